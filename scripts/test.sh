@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the tool and runs every test: the plain build (warnings are errors)
+# with the unit and lab tests, the unit tests again under ASan/UBSan, and each
+# libFuzzer target for a bounded time. Run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_seconds=${VANTREL_FUZZ_SECONDS:-20}
+
+bash scripts/install-deps.sh
+
+echo "== plain build"
+cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_WERROR=ON >/dev/null
+cmake --build build/ci -j"$jobs"
+echo "== tests (unit and lab)"
+# Leftovers of an interrupted lab run would make the lab fixture fail.
+if [[ -x tests/lab/lab.sh ]]; then tests/lab/lab.sh down >/dev/null 2>&1 || true; fi
+(cd build/ci && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+echo "== sanitizer build (ASan + UBSan), unit tests"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_WERROR=ON -DVANTREL_SANITIZE=ON >/dev/null
+cmake --build build/asan -j"$jobs"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs" -L unit --timeout 600)
+
+if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
+  echo "== fuzz targets (${fuzz_seconds}s each)"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON \
+    -DVANTREL_TESTS=OFF >/dev/null
+  cmake --build build/fuzz -j"$jobs"
+  for src in fuzz/*_fuzz.cpp; do
+    name=$(basename "$src" .cpp)
+    corpus=$(mktemp -d)
+    [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$corpus/"
+    echo "-- $name"
+    "build/fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+    rm -rf "$corpus"
+  done
+fi
+echo "== all tests passed"

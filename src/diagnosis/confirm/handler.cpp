@@ -1,0 +1,1 @@
+// Terminal confirmation and save-path prompts.

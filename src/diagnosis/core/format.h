@@ -1,0 +1,33 @@
+// The one place that renders values the way the tool prints them: the plain
+// "%v" form of dynamic values, lists and durations, and the quoted "%q" form.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnosis/core/value.h"
+
+namespace vantrel::core {
+
+// Plain form: absent as "<nil>", lists as "[a b]", maps as "map[k:v k2:v2]"
+// in ascending key order, truth values as true/false.
+std::string Plain(const Value& v);
+std::string Plain(const std::vector<std::string>& texts);
+// Floating-point number in its shortest plain form (1.5, 1e+06, 3).
+std::string PlainFloat(double v);
+
+// Duration in units: 0s, 850ns, 850µs, 1.5ms, 10.001s, 1m30s, 2h0m0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+template <class Rep, class Period>
+std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// Text in double quotes with Go-style escapes ("%q" of a text).
+std::string Quote(std::string_view s);
+// A single character between single quotes ("%q" of a character).
+std::string QuoteChar(char c);
+
+}  // namespace vantrel::core

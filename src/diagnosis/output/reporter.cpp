@@ -1,0 +1,1 @@
+#include "diagnosis/output/reporter.h"
