@@ -1,0 +1,463 @@
+#!/bin/bash
+# The end-to-end lab: network namespaces joined by a bridge, a DNS server, a
+# token service, a real registry and a set of deliberately broken hosts.
+#
+#   lab.sh up                 build the lab (tears down any leftovers first)
+#   lab.sh down               remove everything the lab created; fails if
+#                             anything is left behind
+#   lab.sh status             exit 0 when the lab is up and every daemon lives
+#   lab.sh exec CMD [ARG...]  run CMD in the client namespace
+#   lab.sh fault NAME         token service fault: none|500|badjson|notoken|slow
+#
+# Exit code 77 means "cannot run here" (not root, or a tool is missing).
+set -euo pipefail
+
+LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=lab.env
+. "$LAB_DIR/lab.env"
+
+PKI="$LAB_STATE_DIR/pki"
+PIDS="$LAB_STATE_DIR/pids"
+LOGS="$LAB_STATE_DIR/logs"
+CONF="$LAB_STATE_DIR/conf"
+
+log() { printf 'lab: %s\n' "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+# ---------------------------------------------------------------- prerequisites
+
+# Prints what is missing; returns 0 when the lab can run here.
+lab_missing() {
+    local missing=()
+    [[ $(id -u) == 0 ]] || missing+=("root")
+    local tool
+    for tool in ip nft ss dnsmasq docker-registry openssl curl; do
+        command -v "$tool" >/dev/null 2>&1 || \
+            [[ -x /usr/sbin/$tool || -x /usr/bin/$tool ]] || missing+=("$tool")
+    done
+    if [[ ! -x $LAB_PYTHON ]] || ! "$LAB_PYTHON" -c 'import cryptography' 2>/dev/null; then
+        missing+=("$LAB_PYTHON with python3-cryptography")
+    fi
+    if [[ ${#missing[@]} -gt 0 ]]; then
+        printf '%s\n' "${missing[@]}"
+        return 1
+    fi
+}
+
+require_lab_tools() {
+    local missing
+    if ! missing=$(lab_missing); then
+        log "cannot run the lab here; missing: $(echo $missing)"
+        exit 77
+    fi
+    PATH="$PATH:/usr/sbin:/sbin"
+}
+
+# ---------------------------------------------------------------- processes
+
+# Start time of a process in clock ticks (field 22 of /proc/PID/stat), empty
+# when the process is gone. Pairs with the PID to guard against PID reuse.
+proc_starttime() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    # After "comm)" the fields start at 3 (state); starttime is field 22.
+    set -- $stat
+    echo "${20}"
+}
+
+# Single-letter state of a process, empty when gone. A killed daemon whose
+# parent has gone stays a zombie ("Z") for a while: that counts as ended.
+proc_state() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    echo "${stat%% *}"
+}
+
+proc_running() {
+    local st
+    st=$(proc_state "$1")
+    [[ -n $st && $st != Z && $st != X ]]
+}
+
+# spawn NAME NAMESPACE CMD...: start a daemon in a namespace, record its PID.
+spawn() {
+    local name=$1 ns=$2
+    shift 2
+    ip netns exec "$ns" "$@" </dev/null >"$LOGS/$name.log" 2>&1 &
+    local pid=$!
+    echo "$pid $(proc_starttime "$pid")" >"$PIDS/$name.pid"
+}
+
+# Wait until PID has ended (gone or zombie), up to $2 tenths of a second.
+wait_ended() {
+    local pid=$1 tenths=$2 i
+    for ((i = 0; i < tenths; i++)); do
+        proc_running "$pid" || return 0
+        sleep 0.1
+    done
+    ! proc_running "$pid"
+}
+
+# Stop one process we started: TERM, then KILL; only if PID and start time
+# still match what we recorded.
+stop_pid() {
+    local pid=$1 start=$2
+    [[ -n $pid ]] || return 0
+    [[ $(proc_starttime "$pid") == "$start" ]] || return 0
+    proc_running "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    wait_ended "$pid" 30 && return 0
+    kill -KILL "$pid" 2>/dev/null || true
+    wait_ended "$pid" 30 || log "warning: process $pid did not end"
+}
+
+stop_recorded() {
+    local f pid start
+    [[ -d $PIDS ]] || return 0
+    for f in "$PIDS"/*.pid; do
+        [[ -e $f ]] || continue
+        read -r pid start <"$f" || true
+        stop_pid "$pid" "$start"
+    done
+}
+
+# ---------------------------------------------------------------- teardown
+
+lab_namespaces_present() {
+    ip netns list 2>/dev/null | awk '{print $1}' | grep "^${LAB_NS_PREFIX}" || true
+}
+
+lab_down() {
+    PATH="$PATH:/usr/sbin:/sbin"
+    stop_recorded
+    # Anything still running inside one of the lab's own namespaces was
+    # started by the lab (a previous run whose state dir was lost): end it by
+    # PID before the namespace goes away.
+    local ns pid
+    for ns in $(lab_namespaces_present); do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+            stop_pid "$pid" "$(proc_starttime "$pid")"
+        done
+    done
+    for ns in $(lab_namespaces_present); do
+        ip netns del "$ns" 2>/dev/null || log "warning: could not delete namespace $ns"
+    done
+    local d
+    for d in /etc/netns/"$LAB_NS_PREFIX"*; do
+        [[ -e $d ]] && rm -rf -- "$d"
+    done
+    if [[ -e "$LAB_STATE_DIR/created-etc-netns" ]]; then
+        rmdir /etc/netns 2>/dev/null || true
+    fi
+    rm -rf -- "$LAB_STATE_DIR"
+
+    # Verify.
+    local left=()
+    for ns in $(lab_namespaces_present); do left+=("namespace $ns"); done
+    for d in /etc/netns/"$LAB_NS_PREFIX"*; do [[ -e $d ]] && left+=("overlay $d"); done
+    [[ -e $LAB_STATE_DIR ]] && left+=("state dir $LAB_STATE_DIR")
+    if ip link show "$LAB_BRIDGE" >/dev/null 2>&1; then left+=("bridge $LAB_BRIDGE"); fi
+    if nft list tables 2>/dev/null | grep -q 'vtl_'; then left+=("nft table in the host namespace"); fi
+    if [[ ${#left[@]} -gt 0 ]]; then
+        log "left behind: ${left[*]}"
+        return 1
+    fi
+    return 0
+}
+
+# ---------------------------------------------------------------- network
+
+# host NAMESPACE "V4 [V4...]" "V6 [V6...]": attach a namespace to the bridge.
+add_host() {
+    local ns=$1 v4s=$2 v6s=$3 a
+    local port="p-${ns#"$LAB_NS_PREFIX"}"
+    port=${port:0:15}
+    ip -n "$LAB_NS_SWITCH" link add "$port" type veth peer name eth0 netns "$ns"
+    ip -n "$LAB_NS_SWITCH" link set "$port" master "$LAB_BRIDGE" up
+    for a in $v4s; do ip -n "$ns" addr add "$a/$LAB_PREFIX4" dev eth0; done
+    for a in $v6s; do ip -n "$ns" -6 addr add "$a/$LAB_PREFIX6" dev eth0 nodad; done
+    ip -n "$ns" link set eth0 up
+}
+
+new_namespace() {
+    local ns=$1
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    # No duplicate address detection anywhere (also for link-local
+    # addresses), no router solicitations: the lab's links are all ours.
+    ip netns exec "$ns" sysctl -q -w \
+        net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0 \
+        net.ipv6.conf.default.accept_ra=0 net.ipv6.conf.all.accept_ra=0 \
+        net.ipv6.conf.default.router_solicitations=0 >/dev/null
+}
+
+build_network() {
+    local ns
+    for ns in $LAB_NAMESPACES; do new_namespace "$ns"; done
+    ip -n "$LAB_NS_SWITCH" link add "$LAB_BRIDGE" type bridge
+    ip -n "$LAB_NS_SWITCH" link set "$LAB_BRIDGE" up
+    add_host "$LAB_NS_CLIENT" "$LAB_CLIENT_V4" "$LAB_CLIENT_V6"
+    add_host "$LAB_NS_INFRA" "$LAB_DNS_V4" "$LAB_DNS_V6"
+    add_host "$LAB_NS_REGISTRY" "$LAB_REGISTRY_V4 $LAB_REGISTRY_ALT_V4" "$LAB_REGISTRY_V6 $LAB_REGISTRY_ALT_V6"
+    add_host "$LAB_NS_TOKEN" "$LAB_TOKEN_V4" "$LAB_TOKEN_V6"
+    add_host "$LAB_NS_REFUSED" "$LAB_REFUSED_V4" "$LAB_REFUSED_V6"
+    add_host "$LAB_NS_DROPPED" "$LAB_DROPPED_V4" "$LAB_DROPPED_V6"
+    add_host "$LAB_NS_WRONGNAME" "$LAB_WRONGNAME_V4" "$LAB_WRONGNAME_V6"
+    add_host "$LAB_NS_UNTRUSTED" "$LAB_UNTRUSTED_V4" "$LAB_UNTRUSTED_V6"
+    add_host "$LAB_NS_EXPIRED" "$LAB_EXPIRED_V4" "$LAB_EXPIRED_V6"
+    add_host "$LAB_NS_DEADAUTH" "$LAB_DEADAUTH_V4" "$LAB_DEADAUTH_V6"
+
+    # The dropped host silently discards everything sent to 443.
+    ip netns exec "$LAB_NS_DROPPED" nft -f - <<'EOF'
+table inet vtl_lab {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        tcp dport 443 drop
+    }
+}
+EOF
+}
+
+# ---------------------------------------------------------------- client view
+
+write_client_overlay() {
+    local dir="/etc/netns/$LAB_NS_CLIENT"
+    if [[ ! -d /etc/netns ]]; then
+        mkdir /etc/netns
+        : >"$LAB_STATE_DIR/created-etc-netns"
+    fi
+    mkdir -p "$dir/ssl/certs" "$dir/ssl/private"
+    cat >"$dir/hosts" <<EOF
+127.0.0.1	localhost
+::1	localhost ip6-localhost ip6-loopback
+$LAB_CLIENT_V4	$LAB_CLIENT_HOST
+$LAB_CLIENT_V6	$LAB_CLIENT_HOST
+# Stale entry, deliberately different from DNS (IPv4 only).
+$LAB_STALE_HOSTS_V4	$LAB_STALE_HOST
+EOF
+    cat >"$dir/resolv.conf" <<EOF
+nameserver $LAB_DNS_V4
+nameserver $LAB_DNS_V6
+options timeout:2 attempts:1
+EOF
+    # The client's whole /etc/ssl: the lab CA is its only trust anchor.
+    cp "$PKI/ca.pem" "$dir/ssl/certs/vantrel-lab-ca.pem"
+    cp "$PKI/ca.pem" "$dir/ssl/certs/ca-certificates.crt"
+    openssl rehash "$dir/ssl/certs" >/dev/null 2>&1 || {
+        local h
+        h=$(openssl x509 -hash -noout -in "$PKI/ca.pem")
+        ln -sf vantrel-lab-ca.pem "$dir/ssl/certs/$h.0"
+    }
+    [[ -f /etc/ssl/openssl.cnf ]] && cp /etc/ssl/openssl.cnf "$dir/ssl/openssl.cnf"
+    return 0
+}
+
+# ---------------------------------------------------------------- daemons
+
+start_dns() {
+    cat >"$CONF/dnsmasq.conf" <<EOF
+no-resolv
+no-hosts
+no-poll
+bind-interfaces
+listen-address=$LAB_DNS_V4
+listen-address=$LAB_DNS_V6
+port=53
+cache-size=0
+log-queries
+# Everything outside the list below is NXDOMAIN.
+local=/#/
+host-record=$LAB_DNS_HOST,$LAB_DNS_V4,$LAB_DNS_V6
+host-record=$LAB_CLIENT_HOST,$LAB_CLIENT_V4,$LAB_CLIENT_V6
+host-record=$LAB_REGISTRY_HOST,$LAB_REGISTRY_V4,$LAB_REGISTRY_V6
+host-record=$LAB_TOKEN_HOST,$LAB_TOKEN_V4,$LAB_TOKEN_V6
+host-record=$LAB_REFUSED_HOST,$LAB_REFUSED_V4,$LAB_REFUSED_V6
+host-record=$LAB_DEADTOKEN_HOST,$LAB_REFUSED_V4,$LAB_REFUSED_V6
+host-record=$LAB_DROPPED_HOST,$LAB_DROPPED_V4,$LAB_DROPPED_V6
+host-record=$LAB_WRONGNAME_HOST,$LAB_WRONGNAME_V4,$LAB_WRONGNAME_V6
+host-record=$LAB_UNTRUSTED_HOST,$LAB_UNTRUSTED_V4,$LAB_UNTRUSTED_V6
+host-record=$LAB_EXPIRED_HOST,$LAB_EXPIRED_V4,$LAB_EXPIRED_V6
+host-record=$LAB_DEADAUTH_HOST,$LAB_DEADAUTH_V4,$LAB_DEADAUTH_V6
+host-record=$LAB_STALE_HOST,$LAB_STALE_DNS_V4,$LAB_STALE_DNS_V6
+# The mismatch name is answered by the alternating responder.
+server=/$LAB_MISMATCH_HOST/127.0.0.1#5353
+EOF
+    spawn altdns "$LAB_NS_INFRA" "$LAB_PYTHON" "$LAB_DIR/altdns.py" 127.0.0.1 5353 \
+        "$LAB_MISMATCH_HOST" "$LAB_MISMATCH_V4_A" "$LAB_MISMATCH_V4_B" \
+        "$LAB_MISMATCH_V6_A" "$LAB_MISMATCH_V6_B"
+    spawn dnsmasq "$LAB_NS_INFRA" dnsmasq --keep-in-foreground --log-facility=- \
+        --conf-file="$CONF/dnsmasq.conf" --pid-file="$LAB_STATE_DIR/dnsmasq.own.pid"
+}
+
+start_token() {
+    LAB_ACCOUNTS="$LAB_USER:$LAB_PASSWORD" \
+    spawn token "$LAB_NS_TOKEN" "$LAB_PYTHON" "$LAB_DIR/tokenserver.py" \
+        --cert "$PKI/auth.pem" --key "$PKI/auth.key" \
+        --signing-key "$PKI/token-signing.key" --kid-file "$PKI/token-signing.kid" \
+        --issuer "$LAB_ISSUER" --realm "$LAB_TOKEN_REALM" \
+        --service "$LAB_SERVICE" --service "$LAB_DEADAUTH_HOST" \
+        --service "$LAB_WRONGNAME_HOST" --service "$LAB_UNTRUSTED_HOST" \
+        --service "$LAB_EXPIRED_HOST" \
+        --public-repo "$LAB_PUBLIC_REPO" \
+        --accounts-env LAB_ACCOUNTS --fault-file "$LAB_FAULT_FILE" \
+        --slow-seconds "$LAB_SLOW_SECONDS"
+}
+
+# registry NAME NAMESPACE CERTNAME SERVICE REALM
+start_registry() {
+    local name=$1 ns=$2 cert=$3 service=$4 realm=$5
+    cat >"$CONF/registry-$name.yml" <<EOF
+version: 0.1
+log:
+  level: info
+  formatter: text
+storage:
+  filesystem:
+    rootdirectory: $LAB_STATE_DIR/registry-data
+  delete:
+    enabled: true
+  maintenance:
+    uploadpurging:
+      enabled: false
+http:
+  addr: :443
+  secret: vantrel-lab-$name
+  tls:
+    certificate: $PKI/$cert.pem
+    key: $PKI/$cert.key
+auth:
+  token:
+    realm: $realm
+    service: $service
+    issuer: $LAB_ISSUER
+    rootcertbundle: $PKI/token-signing.pem
+EOF
+    spawn "registry-$name" "$ns" docker-registry serve "$CONF/registry-$name.yml"
+}
+
+# wait_listen NAMESPACE PORT PROTO(t|u): until a socket listens, up to 10 s.
+wait_listen() {
+    local ns=$1 port=$2 proto=${3:-t} i
+    for ((i = 0; i < 100; i++)); do
+        if [[ -n $(ip netns exec "$ns" ss -Hln"$proto" "sport = :$port" 2>/dev/null) ]]; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    die "nothing listens on $port in $ns (see $LOGS)"
+}
+
+check_daemons() {
+    local f pid start bad=0
+    for f in "$PIDS"/*.pid; do
+        [[ -e $f ]] || continue
+        read -r pid start <"$f" || true
+        if ! proc_running "$pid" || [[ $(proc_starttime "$pid") != "$start" ]]; then
+            log "daemon $(basename "$f" .pid) (pid $pid) is not running; log: $LOGS/$(basename "$f" .pid).log"
+            bad=1
+        fi
+    done
+    return $bad
+}
+
+lab_up() {
+    require_lab_tools
+    lab_down >/dev/null 2>&1 || lab_down || die "could not clear an earlier lab"
+    trap 'rc=$?; if [[ $rc != 0 ]]; then log "bringing the lab up failed; tearing down"; lab_down || true; fi' EXIT
+    trap 'exit 130' INT TERM
+
+    mkdir -p -m 0700 "$LAB_STATE_DIR"
+    mkdir -p "$PKI" "$PIDS" "$LOGS" "$CONF" "$LAB_STATE_DIR/registry-data"
+    echo none >"$LAB_FAULT_FILE"
+
+    "$LAB_PYTHON" "$LAB_DIR/pki.py" "$PKI" "$LAB_DOMAIN"
+    build_network
+    write_client_overlay
+
+    start_dns
+    start_token
+    start_registry main "$LAB_NS_REGISTRY" registry "$LAB_SERVICE" "$LAB_TOKEN_REALM"
+    start_registry wrongname "$LAB_NS_WRONGNAME" wrongname "$LAB_WRONGNAME_HOST" "$LAB_TOKEN_REALM"
+    start_registry untrusted "$LAB_NS_UNTRUSTED" untrusted "$LAB_UNTRUSTED_HOST" "$LAB_TOKEN_REALM"
+    start_registry expired "$LAB_NS_EXPIRED" expired "$LAB_EXPIRED_HOST" "$LAB_TOKEN_REALM"
+    start_registry deadauth "$LAB_NS_DEADAUTH" deadauth "$LAB_DEADAUTH_HOST" "$LAB_DEADAUTH_REALM"
+
+    wait_listen "$LAB_NS_INFRA" 53 u
+    wait_listen "$LAB_NS_INFRA" 5353 u
+    wait_listen "$LAB_NS_TOKEN" 443
+    local ns
+    for ns in "$LAB_NS_REGISTRY" "$LAB_NS_WRONGNAME" "$LAB_NS_UNTRUSTED" "$LAB_NS_EXPIRED" "$LAB_NS_DEADAUTH"; do
+        wait_listen "$ns" 443
+    done
+    check_daemons || die "a daemon died while starting"
+
+    local env=(env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy
+               -u SSL_CERT_FILE -u SSL_CERT_DIR LAB_USER="$LAB_USER" LAB_PASSWORD="$LAB_PASSWORD")
+    ip netns exec "$LAB_NS_CLIENT" "${env[@]}" "$LAB_PYTHON" "$LAB_DIR/pushimage.py" \
+        "$LAB_REGISTRY_URL" "$LAB_PUBLIC_REPO" "$LAB_TAG" "hello from the vantrel lab" \
+        >"$LAB_STATE_DIR/public.digest"
+    ip netns exec "$LAB_NS_CLIENT" "${env[@]}" "$LAB_PYTHON" "$LAB_DIR/pushimage.py" \
+        "$LAB_REGISTRY_URL" "$LAB_PRIVATE_REPO" "$LAB_TAG" "a private image of the vantrel lab" \
+        >"$LAB_STATE_DIR/private.digest"
+    check_daemons || die "a daemon died while pushing the images"
+
+    trap - EXIT INT TERM
+    log "up: $LAB_IMAGE ($(cat "$LAB_STATE_DIR/public.digest")), state in $LAB_STATE_DIR"
+}
+
+lab_status() {
+    PATH="$PATH:/usr/sbin:/sbin"
+    local ns ok=0
+    [[ -d $PIDS ]] || { echo "lab is down"; return 1; }
+    for ns in $LAB_NAMESPACES; do
+        if ! ip netns list | awk '{print $1}' | grep -qx "$ns"; then
+            echo "missing namespace $ns"
+            ok=1
+        fi
+    done
+    check_daemons || ok=1
+    echo "token fault: $(cat "$LAB_FAULT_FILE" 2>/dev/null || echo '?')"
+    [[ $ok == 0 ]] && echo "lab is up"
+    return $ok
+}
+
+lab_exec() {
+    [[ $# -gt 0 ]] || die "usage: lab.sh exec CMD [ARG...]"
+    PATH="$PATH:/usr/sbin:/sbin"
+    [[ -d $PIDS ]] || die "the lab is not up (run: lab.sh up)"
+    # No proxy may divert traffic, and the trust store is the overlay's
+    # /etc/ssl, not whatever the caller's environment points at.
+    exec ip netns exec "$LAB_NS_CLIENT" env \
+        -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy \
+        -u no_proxy -u NO_PROXY -u SSL_CERT_FILE -u SSL_CERT_DIR -u CURL_CA_BUNDLE \
+        -u REQUESTS_CA_BUNDLE "$@"
+}
+
+lab_fault() {
+    local name=${1:-}
+    case $name in
+        none | 500 | badjson | notoken | slow) ;;
+        *) die "usage: lab.sh fault none|500|badjson|notoken|slow" ;;
+    esac
+    [[ -d $LAB_STATE_DIR ]] || die "the lab is not up"
+    echo "$name" >"$LAB_FAULT_FILE.tmp"
+    mv -f "$LAB_FAULT_FILE.tmp" "$LAB_FAULT_FILE"
+}
+
+cmd=${1:-}
+[[ $# -gt 0 ]] && shift
+case $cmd in
+    up) lab_up ;;
+    down)
+        [[ $(id -u) == 0 ]] || { log "not root"; exit 77; }
+        lab_down ;;
+    status) lab_status ;;
+    exec) lab_exec "$@" ;;
+    fault) lab_fault "$@" ;;
+    missing) lab_missing ;;
+    *)
+        echo "usage: lab.sh up|down|status|exec CMD...|fault none|500|badjson|notoken|slow" >&2
+        exit 2 ;;
+esac
