@@ -1,0 +1,100 @@
+#include "diagnosis/actions/parse.h"
+
+namespace vantrel::actions {
+namespace {
+
+constexpr std::string_view kHTTPS = "https://";
+constexpr std::string_view kDigest = "sha256:";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of a leading "scheme://" (RFC 3986 scheme syntax), or 0.
+size_t schemePrefixLength(std::string_view s) {
+  const size_t pos = s.find("://");
+  if (pos == std::string_view::npos || pos == 0 || !isAlpha(s[0])) {
+    return 0;
+  }
+  for (size_t i = 1; i < pos; ++i) {
+    const char c = s[i];
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+      return 0;
+    }
+  }
+  return pos + 3;
+}
+
+}  // namespace
+
+bool isValidTagFormat(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (char c : text) {
+    if (!isAlpha(c) && !isDigit(c) && c != '_' && c != '.' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::pair<std::string, std::string> extractImagePathAndTag(std::string_view path_part) {
+  if (path_part.find(':') == std::string_view::npos) {
+    return {std::string(path_part), std::string()};
+  }
+
+  const size_t digest_pos = path_part.find(kDigest);
+  if (digest_pos != std::string_view::npos && digest_pos > 0) {
+    std::string_view before = path_part.substr(0, digest_pos);
+    std::string tag = std::string(kDigest) + std::string(path_part.substr(digest_pos + kDigest.size()));
+    const size_t colon = before.rfind(':');
+    if (colon != std::string_view::npos) {
+      // name:sha256:HEX, or name:tag@sha256:HEX where the digest replaces the tag.
+      return {std::string(before.substr(0, colon)), std::move(tag)};
+    }
+    if (!before.empty() && before.back() == '@') {
+      before.remove_suffix(1);
+    }
+    return {std::string(before), std::move(tag)};
+  }
+
+  const size_t colon = path_part.rfind(':');
+  std::string_view candidate = path_part.substr(colon + 1);
+  if (isValidTagFormat(candidate)) {
+    return {std::string(path_part.substr(0, colon)), std::string(candidate)};
+  }
+  return {std::string(path_part), std::string()};
+}
+
+ParsedInput ParseInputDomainWithTag(std::string_view input) {
+  if (startsWith(input, kHTTPS)) {
+    input.remove_prefix(kHTTPS.size());
+  }
+  ParsedInput out;
+  const size_t slash = input.find('/');
+  if (slash == std::string_view::npos) {
+    out.Domain = std::string(input);
+    return out;
+  }
+  out.Domain = std::string(input.substr(0, slash));
+  auto [image_path, tag] = extractImagePathAndTag(input.substr(slash + 1));
+  out.ImagePath = std::move(image_path);
+  out.Tag = std::move(tag);
+  if (!out.ImagePath.empty()) {
+    out.Scope = "repository:" + out.ImagePath + ":pull,push";
+  }
+  return out;
+}
+
+std::string ParseRealmDomain(std::string_view realm) {
+  realm.remove_prefix(schemePrefixLength(realm));
+  const size_t slash = realm.find('/');
+  if (slash != std::string_view::npos) {
+    realm = realm.substr(0, slash);
+  }
+  return std::string(realm);
+}
+
+}  // namespace vantrel::actions
