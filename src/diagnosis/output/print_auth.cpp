@@ -1,7 +1,99 @@
+// Console findings of the token-flow step: the token service's host and its
+// address, the token request, and the registry's verdicts on the anonymous
+// token and on the token obtained with the user's credentials.
+#include <ostream>
+#include <string>
+
+#include "diagnosis/core/format.h"
+#include "diagnosis/core/stdio.h"
 #include "diagnosis/output/findings.h"
+#include "diagnosis/output/readers.h"
 
 namespace vantrel::output {
 
-void printAuthResult(const core::PluginResult&) {}
+namespace {
+
+bool contains(const std::string& text, const char* fragment) {
+  return text.find(fragment) != std::string::npos;
+}
+
+// The closing line under "Actual IP": a mismatch warning when the step found
+// the token service's looked-up address outside its DNS answers.
+void printRealmMatchLine(std::ostream& out, const core::ValueMap& m, const std::string& actual_ip) {
+  bool mismatch = core::Lookup(m, "realm_ip_match").second && !getMapBool(m, "realm_ip_match");
+  if (!mismatch) {
+    out << "│  └─ [OK] IP Match\n";
+    return;
+  }
+  std::string text = "DNS resolved IPs: " + core::Plain(getMapStringSlice(m, "realm_ips")) +
+                     ", but connected to: " + actual_ip + " (" + getMapString(m, "realm_actual_ip_type") +
+                     ")";
+  out << "│  └─ [WARN] DNS MISMATCH: " << text << "\n";
+}
+
+void printCredentialValidation(std::ostream& out, const std::string& message, bool valid) {
+  out << "├─ Token Validation:\n";
+  if (valid) {
+    out << "│  └─ [OK] " << message << "\n";
+    return;
+  }
+  if (contains(message, "401") || contains(message, "ORVEK permission")) {
+    out << "│  └─ [ERROR] 401 Unauthorized - " << message << "\n";
+    out << "│  └─ [ALERT] Authentication failed (401), check ORVEK policy for pull/push access\n";
+  } else if (contains(message, "404") || contains(message, "not found") || contains(message, "Not Found")) {
+    out << "│  └─ [ERROR] 404 Not Found - " << message << "\n";
+    out << "│  └─ [ALERT] Image or tag does not exist in this repository\n";
+  } else {
+    out << "│  └─ [ERROR] " << message << "\n";
+  }
+}
+
+}  // namespace
+
+void printAuthResultFromMap(const core::ValueMap& m) {
+  std::ostream& out = core::Out();
+
+  out << "├─ Realm Domain: " << getMapString(m, "realm_domain") << "\n";
+
+  std::string actual_ip = getMapString(m, "realm_actual_ip");
+  if (!actual_ip.empty()) {
+    out << "│  ├─ Actual IP: " << actual_ip << " (" << getMapString(m, "realm_actual_ip_type") << ")\n";
+    printRealmMatchLine(out, m, actual_ip);
+  }
+
+  int64_t status = getMapInt(m, "token_request_status");
+  if (status > 0) {
+    out << "├─ Token Request: " << GetStatusText(status) << "\n";
+    std::string url = getMapString(m, "token_request_url");
+    if (!url.empty()) out << "│  ├─ URL: " << url << "\n";
+    std::string error = getMapString(m, "token_request_error");
+    if (!error.empty()) {
+      out << "│  └─ [ERROR] " << error << "\n";
+    } else if (status == 200) {
+      out << "│  └─ [OK] Token retrieved\n";
+    }
+  }
+
+  std::string anonymous_message = getMapString(m, "anonymous_token_validation_message");
+  if (!anonymous_message.empty()) {
+    out << "├─ Anonymous Token Validation:\n";
+    if (getMapBool(m, "anonymous_token_validation_success")) {
+      out << "│  └─ [WARN] " << anonymous_message << "\n";
+      out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
+             "detected!\n";
+    } else {
+      out << "│  └─ [OK] Authentication required - registry has proper access control\n";
+    }
+  }
+
+  std::string message = getMapString(m, "token_validation_message");
+  if (!message.empty()) printCredentialValidation(out, message, getMapBool(m, "token_validation_success"));
+}
+
+void printAuthResult(const core::PluginResult& result) {
+  const core::ValueMap* m = result.Data.AsMap();
+  if (m == nullptr) return;
+  printAuthResultFromMap(*m);
+}
 
 }  // namespace vantrel::output

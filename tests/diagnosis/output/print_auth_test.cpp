@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "diagnosis/core/interface.h"
+#include "diagnosis/core/stdio.h"
+#include "diagnosis/output/findings.h"
+
+namespace vantrel::output {
+namespace {
+
+std::string render(const core::Value& data) {
+  std::ostringstream out;
+  core::ScopedStdio io(&out, nullptr);
+  core::PluginResult result;
+  result.PluginName = "auth-flow";
+  result.Data = data;
+  printAuthResult(result);
+  return out.str();
+}
+
+std::string render(const core::ValueMap& m) { return render(core::Value(m)); }
+
+const char kUnauthorizedMessage[] =
+    "Token validation failed: ORVEK permission denied. Please check if the user has sufficient "
+    "permissions for this repository";
+const char kNotFoundMessage[] =
+    "Manifest not found: the specified image or tag does not exist in this repository";
+
+TEST(PrintAuthResult, NothingWithoutAnOutputsMap) {
+  EXPECT_EQ(render(core::Value()), "");
+  EXPECT_EQ(render(core::Value("realm_domain")), "");
+  EXPECT_EQ(render(core::Value(core::TextList{"auth.test"})), "");
+}
+
+struct Case {
+  const char* name;
+  core::ValueMap data;
+  const char* want;
+};
+
+void runCases(const Case* begin, const Case* end) {
+  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(render(c->data), c->want) << c->name;
+}
+
+TEST(PrintAuthResult, RealmAndAddressBlocks) {
+  const Case cases[] = {
+      {"empty map keeps the blank after the colon", {}, "├─ Realm Domain: \n"},
+      {"realm only", {{"realm_domain", "auth.test"}}, "├─ Realm Domain: auth.test\n"},
+      {"realm of another kind reads as empty", {{"realm_domain", 5}}, "├─ Realm Domain: \n"},
+      {"address with a match",
+       {{"realm_domain", "auth.test"},
+        {"realm_ips", core::TextList{"10.0.0.5"}},
+        {"realm_actual_ip", "10.0.0.5"},
+        {"realm_actual_ip_type", "IPv4"},
+        {"realm_ip_match", true}},
+       "├─ Realm Domain: auth.test\n"
+       "│  ├─ Actual IP: 10.0.0.5 (IPv4)\n"
+       "│  └─ [OK] IP Match\n"},
+      {"address without a match flag counts as a match",
+       {{"realm_domain", "auth.test"}, {"realm_actual_ip", "fd00::5"}, {"realm_actual_ip_type", "IPv6"}},
+       "├─ Realm Domain: auth.test\n"
+       "│  ├─ Actual IP: fd00::5 (IPv6)\n"
+       "│  └─ [OK] IP Match\n"},
+      {"mismatch lists every DNS answer, IPv4 first",
+       {{"realm_domain", "auth.test"},
+        {"realm_ips", core::TextList{"10.0.0.5", "10.0.0.6", "fd00::5"}},
+        {"realm_actual_ip", "127.0.0.9"},
+        {"realm_actual_ip_type", "IPv4"},
+        {"realm_ip_match", false}},
+       "├─ Realm Domain: auth.test\n"
+       "│  ├─ Actual IP: 127.0.0.9 (IPv4)\n"
+       "│  └─ [WARN] DNS MISMATCH: DNS resolved IPs: [10.0.0.5 10.0.0.6 fd00::5], but connected to: "
+       "127.0.0.9 (IPv4)\n"},
+      {"mismatch with no DNS answers",
+       {{"realm_domain", "auth.test"},
+        {"realm_ips", core::TextList{}},
+        {"realm_actual_ip", "127.0.0.9"},
+        {"realm_actual_ip_type", "IPv4"},
+        {"realm_ip_match", false}},
+       "├─ Realm Domain: auth.test\n"
+       "│  ├─ Actual IP: 127.0.0.9 (IPv4)\n"
+       "│  └─ [WARN] DNS MISMATCH: DNS resolved IPs: [], but connected to: 127.0.0.9 (IPv4)\n"},
+      {"no address: neither line, whatever the match flag says",
+       {{"realm_domain", "auth.test"}, {"realm_ip_match", false}, {"realm_actual_ip", ""}},
+       "├─ Realm Domain: auth.test\n"},
+  };
+  runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(PrintAuthResult, TokenRequestBlock) {
+  const core::ValueMap base = {{"realm_domain", "auth.test"}};
+  auto with = [&](core::ValueMap extra) {
+    core::ValueMap m = base;
+    for (auto& [k, v] : extra) m[k] = v;
+    return m;
+  };
+  const char* url = "https://auth.test/token?service=reg&scope=repository:app:pull";
+  const Case cases[] = {
+      {"status 200 without error", with({{"token_request_status", 200}, {"token_request_url", url}}),
+       "├─ Realm Domain: auth.test\n"
+       "├─ Token Request: [OK] 200 OK\n"
+       "│  ├─ URL: https://auth.test/token?service=reg&scope=repository:app:pull\n"
+       "│  └─ [OK] Token retrieved\n"},
+      {"status 200 held as a floating-point number", with({{"token_request_status", 200.0}}),
+       "├─ Realm Domain: auth.test\n"
+       "├─ Token Request: [OK] 200 OK\n"
+       "│  └─ [OK] Token retrieved\n"},
+      {"status 200 with an error text ends with the error",
+       with({{"token_request_status", 200},
+             {"token_request_url", url},
+             {"token_request_error", "no credentials provided and anonymous token not obtained"}}),
+       "├─ Realm Domain: auth.test\n"
+       "├─ Token Request: [OK] 200 OK\n"
+       "│  ├─ URL: https://auth.test/token?service=reg&scope=repository:app:pull\n"
+       "│  └─ [ERROR] no credentials provided and anonymous token not obtained\n"},
+      {"status 401 without error: status and URL only",
+       with({{"token_request_status", 401}, {"token_request_url", url}}),
+       "├─ Realm Domain: auth.test\n"
+       "├─ Token Request: [WARN] 401 Unauthorized\n"
+       "│  ├─ URL: https://auth.test/token?service=reg&scope=repository:app:pull\n"},
+      {"status 0 hides URL and error (declined credentials)",
+       with({{"token_request_status", 0},
+             {"token_request_url", url},
+             {"token_request_error", "user declined credential authentication"}}),
+       "├─ Realm Domain: auth.test\n"},
+      {"status absent", with({{"token_request_error", "boom"}}), "├─ Realm Domain: auth.test\n"},
+      {"negative status", with({{"token_request_status", -1}}), "├─ Realm Domain: auth.test\n"},
+      {"status held as text reads as 0", with({{"token_request_status", "200"}}),
+       "├─ Realm Domain: auth.test\n"},
+  };
+  runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(PrintAuthResult, AnonymousValidationBlock) {
+  const Case cases[] = {
+      {"accepted anonymous token raises the alert",
+       {{"anonymous_token_validation_success", true},
+        {"anonymous_token_validation_message", "Token is valid and has appropriate permissions"}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [WARN] Token is valid and has appropriate permissions\n"
+       "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
+       "detected!\n"},
+      {"missing manifest still counts as anonymous access",
+       {{"anonymous_token_validation_success", true},
+        {"anonymous_token_validation_message", kNotFoundMessage}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [WARN] Manifest not found: the specified image or tag does not exist in this repository\n"
+       "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
+       "detected!\n"},
+      {"refused anonymous token: the message is not shown",
+       {{"anonymous_token_validation_success", false},
+        {"anonymous_token_validation_message", kUnauthorizedMessage}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [OK] Authentication required - registry has proper access control\n"},
+      {"empty message: no block whatever the verdict",
+       {{"anonymous_token_validation_success", true}, {"anonymous_token_validation_message", ""}},
+       "├─ Realm Domain: \n"},
+  };
+  runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(PrintAuthResult, CredentialValidationBlock) {
+  auto failed = [](const char* message) {
+    return core::ValueMap{{"token_validation_success", false}, {"token_validation_message", message}};
+  };
+  const std::string head = "├─ Realm Domain: \n├─ Token Validation:\n";
+  const std::string alert401 =
+      "│  └─ [ALERT] Authentication failed (401), check ORVEK policy for pull/push access\n";
+  const std::string alert404 = "│  └─ [ALERT] Image or tag does not exist in this repository\n";
+  struct StrCase {
+    const char* name;
+    core::ValueMap data;
+    std::string want;
+  } cases[] = {
+      {"accepted token",
+       {{"token_validation_success", true},
+        {"token_validation_message", "Token is valid and has appropriate permissions"}},
+       head + "│  └─ [OK] Token is valid and has appropriate permissions\n"},
+      {"accepted token whose message holds 401 and 404",
+       {{"token_validation_success", true}, {"token_validation_message", "401 then 404"}},
+       head + "│  └─ [OK] 401 then 404\n"},
+      {"accepted with a missing manifest",
+       {{"token_validation_success", true}, {"token_validation_message", kNotFoundMessage}},
+       head + "│  └─ [OK] " + kNotFoundMessage + "\n"},
+      {"permission refusal", failed(kUnauthorizedMessage),
+       head + "│  └─ [ERROR] 401 Unauthorized - " + kUnauthorizedMessage + "\n" + alert401},
+      {"401 wins over not found", failed("got 401, image not found"),
+       head + "│  └─ [ERROR] 401 Unauthorized - got 401, image not found\n" + alert401},
+      {"404", failed("status 404"), head + "│  └─ [ERROR] 404 Not Found - status 404\n" + alert404},
+      {"lower-case not found", failed("blob not found"),
+       head + "│  └─ [ERROR] 404 Not Found - blob not found\n" + alert404},
+      {"title-case Not Found", failed("Blob Not Found"),
+       head + "│  └─ [ERROR] 404 Not Found - Blob Not Found\n" + alert404},
+      {"capitals only: plain error", failed("NOT FOUND"), head + "│  └─ [ERROR] NOT FOUND\n"},
+      {"capital then lower case: plain error", failed("Not found"), head + "│  └─ [ERROR] Not found\n"},
+      {"lower-case permission: plain error", failed("orvek permission denied"),
+       head + "│  └─ [ERROR] orvek permission denied\n"},
+      {"other refusal", failed("Token validation failed with unexpected status 403"),
+       head + "│  └─ [ERROR] Token validation failed with unexpected status 403\n"},
+      {"empty message: no block",
+       {{"token_validation_success", false}, {"token_validation_message", ""}},
+       "├─ Realm Domain: \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.data), c.want) << c.name;
+}
+
+TEST(PrintAuthResult, AllBlocksInOrder) {
+  // Keys in a map are ordered by name, not by block; the blocks still come
+  // out realm, address, token request, anonymous token, credential token.
+  core::ValueMap m = {
+      {"token_validation_success", false},
+      {"token_validation_message", kUnauthorizedMessage},
+      {"anonymous_token_validation_success", false},
+      {"anonymous_token_validation_message", kUnauthorizedMessage},
+      {"token_request_status", 200},
+      {"token_status", 200},
+      {"token_request_url", "https://auth.test/token?service=reg&scope=repository:team/app:pull,push"},
+      {"realm_ip_match", true},
+      {"realm_actual_ip_type", "IPv4"},
+      {"realm_actual_ip", "10.0.0.5"},
+      {"realm_ips", core::TextList{"10.0.0.5"}},
+      {"realm_domain", "auth.test"},
+      {"domain", "registry.test"},
+      {"token_obtained", true},
+  };
+  EXPECT_EQ(render(m),
+            "├─ Realm Domain: auth.test\n"
+            "│  ├─ Actual IP: 10.0.0.5 (IPv4)\n"
+            "│  └─ [OK] IP Match\n"
+            "├─ Token Request: [OK] 200 OK\n"
+            "│  ├─ URL: https://auth.test/token?service=reg&scope=repository:team/app:pull,push\n"
+            "│  └─ [OK] Token retrieved\n"
+            "├─ Anonymous Token Validation:\n"
+            "│  └─ [OK] Authentication required - registry has proper access control\n"
+            "├─ Token Validation:\n"
+            "│  └─ [ERROR] 401 Unauthorized - " +
+                std::string(kUnauthorizedMessage) +
+                "\n"
+                "│  └─ [ALERT] Authentication failed (401), check ORVEK policy for pull/push access\n");
+}
+
+}  // namespace
+}  // namespace vantrel::output
