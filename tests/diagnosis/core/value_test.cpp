@@ -1,0 +1,135 @@
+#include "diagnosis/core/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "diagnosis/core/format.h"
+#include "diagnosis/core/interface.h"
+
+namespace vantrel::core {
+namespace {
+
+TEST(ValueReaders, IntegerReaderAcceptsWholeAndTruncatedFloatsOnly) {
+  struct Case {
+    Value value;
+    int64_t want;
+  } cases[] = {
+      {Value(3.9), 3},
+      {Value(-3.9), -3},
+      {Value(42), 42},
+      {Value("42"), 0},
+      {Value(true), 0},
+      {Value(), 0},
+      {Value(std::nan("")), 0},
+      {Value(1e300), std::numeric_limits<int64_t>::max()},
+      {Value(-1e300), std::numeric_limits<int64_t>::min()},
+      {Value(9223372036854775807.0), std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadInt(c.value), c.want) << Plain(c.value);
+}
+
+TEST(ValueReaders, StringSliceKeepsTextItemsOfMixedLists) {
+  EXPECT_EQ(ReadStringSlice(Value(ValueList{"a", 1, "b"})), (TextList{"a", "b"}));
+  EXPECT_EQ(ReadStringSlice(Value(TextList{"x"})), (TextList{"x"}));
+  EXPECT_TRUE(ReadStringSlice(Value("a")).empty());
+  EXPECT_EQ(ReadString(Value(5)), "");
+  EXPECT_FALSE(ReadBool(Value("true")));
+}
+
+TEST(ExecutionResultReaders, MissingKeyAbsentOutputsAndPresentAbsentValueDiffer) {
+  auto r = NewExecutionResult("p");
+  r->SetOutput("nil", Value());
+  EXPECT_TRUE(r->GetOutput("nil").second);
+  EXPECT_FALSE(r->GetOutput("missing").second);
+  r->Outputs.reset();
+  EXPECT_FALSE(r->GetOutput("nil").second);
+  EXPECT_EQ(r->GetOutputInt("nil"), 0);
+  r->SetOutput("n", Value(7));  // recreates the outputs map
+  EXPECT_EQ(r->GetOutputInt("n"), 7);
+
+  r->Success = true;
+  r->MarkSkipped("why");
+  EXPECT_TRUE(r->Success);
+  r->SetError("boom");
+  EXPECT_FALSE(r->Success);
+}
+
+TEST(DiagnosticReport, FailedPluginsLeaveOutSkippedEntries) {
+  DiagnosticReport report;
+  EXPECT_TRUE(report.GetFailedPlugins().empty());
+  PluginResult ok{"a", true};
+  PluginResult failed{"b", false};
+  PluginResult skipped{"c", false};
+  skipped.Skipped = true;
+  report.Results = {ok, failed, skipped};
+  EXPECT_EQ(report.GetFailedPlugins(), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(report.GetSkippedPlugins(), (std::vector<std::string>{"c"}));
+  ASSERT_NE(report.GetResultByPlugin("b"), nullptr);
+  EXPECT_EQ(report.GetResultByPlugin("zz"), nullptr);
+}
+
+struct Point {
+  int x = 1;
+  std::string PlainString() const { return "{" + std::to_string(x) + "}"; }
+};
+
+TEST(PlainForm, PrintsEachKindLikeTheToolShowsIt) {
+  struct Case {
+    Value value;
+    const char* want;
+  } cases[] = {
+      {Value(), "<nil>"},
+      {Value("text"), "text"},
+      {Value(-12), "-12"},
+      {Value(true), "true"},
+      {Value(1.5), "1.5"},
+      {Value(3.0), "3"},
+      {Value(1e6), "1e+06"},
+      {Value(123456.0), "123456"},
+      {Value(0.0001), "0.0001"},
+      {Value(0.00001), "1e-05"},
+      {Value(TextList{"192.0.2.1", "192.0.2.2"}), "[192.0.2.1 192.0.2.2]"},
+      {Value(TextList{}), "[]"},
+      {Value(ValueList{"a", 1, Value(), ValueList{"b"}}), "[a 1 <nil> [b]]"},
+      {Value(ValueMap{{"z", 1}, {"a", "x"}, {"m", ValueMap{{"k", false}}}}), "map[a:x m:map[k:false] z:1]"},
+      {Value::FromRecord(Point{}), "{1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Plain(c.value), c.want);
+  EXPECT_EQ(Value::FromRecord(Point{4}).AsRecord<Point>()->x, 4);
+  EXPECT_EQ(Value::FromRecord(Point{}).AsRecord<int>(), nullptr);
+}
+
+TEST(PlainForm, DurationsInUnits) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(850), "850ns"},
+      {microseconds(850), "850µs"},
+      {microseconds(1500), "1.5ms"},
+      {milliseconds(10001), "10.001s"},
+      {seconds(90), "1m30s"},
+      {hours(2), "2h0m0s"},
+      {nanoseconds(10000500000), "10.0005s"},
+      {nanoseconds(-1500000), "-1.5ms"},
+      {nanoseconds(1), "1ns"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(PlainForm, QuotedTextsEscapeLikeTheToolShowsThem) {
+  EXPECT_EQ(Quote("plain"), "\"plain\"");
+  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(Quote("line\nbreak\t\x1b"), "\"line\\nbreak\\t\\x1b\"");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(QuoteChar('x'), "'x'");
+  EXPECT_EQ(QuoteChar('\''), "'\\''");
+}
+
+}  // namespace
+}  // namespace vantrel::core
