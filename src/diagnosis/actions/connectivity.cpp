@@ -1,0 +1,80 @@
+#include "diagnosis/actions/connectivity.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "diagnosis/actions/probe.h"
+#include "diagnosis/core/format.h"
+#include "diagnosis/core/stdio.h"
+
+namespace vantrel::actions {
+
+namespace {
+
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string trimSpace(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+bool CheckIPMatch(const std::string& address, const DigResult& dns) {
+  if (address.empty()) return false;
+  for (const auto* list : {&dns.ResolvedIPv4, &dns.ResolvedIPv6}) {
+    for (const auto& ip : *list) {
+      if (trimSpace(ip) == address) return true;
+    }
+  }
+  return false;
+}
+
+BasicConnectivityResult RunBasicConnectivityTest(const Context& ctx, const std::string& domain,
+                                                 const DigResult& dns) {
+  BasicConnectivityResult out;
+  out.Domain = domain;
+  if (dns.ResolvedIPv4.empty() && dns.ResolvedIPv6.empty()) {
+    if (!dns.Error.empty()) {
+      out.Err = core::Error::New(fmt::format("DNS resolution failed for {}: {}", domain, dns.Error));
+    } else {
+      out.Err = core::Error::New(fmt::format("no IP addresses found for {}: domain does not exist", domain));
+    }
+    return out;
+  }
+
+  auto [ip, family, lookup_err] = GetActualIP(domain);
+  if (lookup_err) {
+    std::lock_guard<std::mutex> lock(core::OutMutex());
+    core::Out() << fmt::format("Could not determine actual IP for {}: {}\n", domain, lookup_err.Message());
+    core::Out().flush();
+  } else {
+    out.ActualIP = ip;
+    out.ActualIPType = family;
+  }
+
+  ProbeResult probe = ProbeHTTPS(ctx, domain, DefaultHTTPProbeOptions());
+  if (probe.Err) {
+    out.Err = probe.Err;
+  } else {
+    out.HTTPSStatus = probe.Status;
+  }
+
+  if (!out.ActualIP.empty()) {
+    out.IPMatch = CheckIPMatch(out.ActualIP, dns);
+    if (!out.IPMatch) {
+      std::vector<std::string> all = dns.ResolvedIPv4;
+      all.insert(all.end(), dns.ResolvedIPv6.begin(), dns.ResolvedIPv6.end());
+      out.DNSMismatch = fmt::format("DNS resolved IPs: {}, but connected to: {} ({})", core::Plain(all),
+                                    out.ActualIP, out.ActualIPType);
+    }
+  }
+  return out;
+}
+
+}  // namespace vantrel::actions

@@ -1,0 +1,218 @@
+#include "diagnosis/actions/dns.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "diagnosis/actions/spinner.h"
+
+namespace vantrel::actions {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct LookupAnswer {
+  std::vector<std::string> ipv4;
+  std::vector<std::string> ipv6;
+  // Family of each address in answer order: 4 or 6 (IPv4-mapped counts as 4).
+  std::vector<std::pair<int, std::string>> ordered;
+  int gai_code = 0;
+  int sys_errno = 0;
+};
+
+// Hand-over from a lookup worker to the waiting caller. The worker never
+// blocks on it: when the caller has stopped waiting the answer is dropped.
+struct HandOver {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  LookupAnswer answer;
+};
+
+std::string addrText(const sockaddr* sa, int* family) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    *family = 4;
+    return buf;
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    *family = 4;
+    return buf;
+  }
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  *family = 6;
+  return buf;
+}
+
+LookupAnswer runLookup(const std::string& host, int family) {
+  LookupAnswer out;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    out.gai_code = rc;
+    if (rc == EAI_SYSTEM) out.sys_errno = errno;
+    return out;
+  }
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    int fam = 0;
+    std::string text = addrText(ai->ai_addr, &fam);
+    out.ordered.emplace_back(fam, text);
+    if (ai->ai_family == AF_INET) {
+      out.ipv4.push_back(text);
+    } else {
+      char buf[INET6_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+      out.ipv6.emplace_back(buf);
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+// Runs getaddrinfo on a worker thread and waits for it until `deadline`.
+// Returns false on time-out; the late answer is then dropped.
+bool lookupUntil(const std::string& host, int family, Clock::time_point deadline, LookupAnswer* answer) {
+  auto hand = std::make_shared<HandOver>();
+  std::thread([hand, host, family] {
+    LookupAnswer a = runLookup(host, family);
+    {
+      std::lock_guard<std::mutex> lock(hand->mu);
+      hand->answer = std::move(a);
+      hand->ready = true;
+    }
+    hand->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(hand->mu);
+  if (!hand->cv.wait_until(lock, deadline, [&] { return hand->ready; })) return false;
+  *answer = std::move(hand->answer);
+  return true;
+}
+
+// The resolver's reason in lower-case words, telling apart a name that
+// does not exist, a name without addresses of the family, and failures.
+std::string gaiReason(const LookupAnswer& a) {
+  switch (a.gai_code) {
+    case EAI_NONAME:
+      return "no such host";
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return "no address associated with hostname";
+#endif
+    case EAI_AGAIN:
+      return "temporary failure in name resolution";
+    case EAI_FAIL:
+      return "non-recoverable failure in name resolution";
+    case EAI_SYSTEM:
+      return a.sys_errno != 0 ? std::string(std::strerror(a.sys_errno)) : "system error";
+    default: {
+      std::string s = gai_strerror(a.gai_code);
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    }
+  }
+}
+
+core::Error lookupError(const std::string& host, const LookupAnswer& a) {
+  const std::string msg = fmt::format("lookup {}: {}", host, gaiReason(a));
+  if (a.gai_code == EAI_AGAIN) return core::Error::Network(msg, 0, false);
+  return core::Error::Network(msg, a.sys_errno);
+}
+
+core::Error timeoutError(const std::string& host) {
+  return core::Error::Network(fmt::format("lookup {}: i/o timeout", host), 0, true);
+}
+
+std::string part(const std::vector<std::string>& addrs, const core::Error& err) {
+  if (!addrs.empty()) {
+    std::string s;
+    for (const auto& a : addrs) {
+      if (!s.empty()) s += '\n';
+      s += a;
+    }
+    return s;
+  }
+  if (err) return "(error: " + err.Message() + ")";
+  return "(none)";
+}
+
+}  // namespace
+
+DigResult ResolveDNSNativeWithOptions(const std::string& domain, std::chrono::milliseconds limit) {
+  DigResult r;
+  r.Command = fmt::format("getaddrinfo {} (AF_INET, then AF_INET6; system resolver)", domain);
+  const Clock::time_point deadline = Clock::now() + limit;
+
+  core::Error err4, err6;
+  LookupAnswer a4, a6;
+  if (!lookupUntil(domain, AF_INET, deadline, &a4)) {
+    err4 = timeoutError(domain);
+  } else if (a4.gai_code != 0) {
+    err4 = lookupError(domain, a4);
+  } else {
+    r.ResolvedIPv4 = a4.ipv4;
+  }
+  if (!lookupUntil(domain, AF_INET6, deadline, &a6)) {
+    err6 = timeoutError(domain);
+  } else if (a6.gai_code != 0) {
+    err6 = lookupError(domain, a6);
+  } else {
+    r.ResolvedIPv6 = a6.ipv6;
+  }
+
+  r.Output = "A records:\n" + part(r.ResolvedIPv4, err4) + "\n\nAAAA records:\n" + part(r.ResolvedIPv6, err6);
+  if (r.ResolvedIPv4.empty() && r.ResolvedIPv6.empty()) {
+    if (err4) {
+      r.Error = err4.Message();
+    } else if (err6) {
+      r.Error = err6.Message();
+    }
+  }
+  return r;
+}
+
+DigResult DigDomain(const std::string& domain) {
+  DigResult r;
+  RunWithProgress("Resolving DNS for " + domain,
+                  [&] { r = ResolveDNSNativeWithOptions(domain, std::chrono::seconds(10)); });
+  return r;
+}
+
+std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::string& domain,
+                                                                 std::chrono::milliseconds limit) {
+  LookupAnswer a;
+  if (!lookupUntil(domain, AF_UNSPEC, Clock::now() + limit, &a)) {
+    return {"", "", core::Error::Network(fmt::format("timeout resolving IP for {}", domain), 0, true)};
+  }
+  if (a.gai_code != 0) return {"", "", lookupError(domain, a)};
+  if (a.ordered.empty())
+    return {"", "", core::Error::New(fmt::format("no IP addresses found for {}", domain))};
+  const auto& first = a.ordered.front();
+  return {first.second, first.first == 4 ? "IPv4" : "IPv6", core::Error()};
+}
+
+std::tuple<std::string, std::string, core::Error> GetActualIP(const std::string& domain) {
+  std::tuple<std::string, std::string, core::Error> r;
+  RunWithProgress("Getting actual IP for " + domain,
+                  [&] { r = lookupActualIP(domain, std::chrono::seconds(10)); });
+  return r;
+}
+
+}  // namespace vantrel::actions

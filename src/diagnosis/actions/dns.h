@@ -1,0 +1,39 @@
+// Host-name lookups: the DNS answer per address family, and the address a
+// connection would use.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "diagnosis/core/error.h"
+
+namespace vantrel::actions {
+
+struct DigResult {
+  std::string Command;                    // names the lookup and the domain
+  std::string Output;                     // transcript of both lookups
+  std::vector<std::string> ResolvedIPv4;  // in the resolver's order
+  std::vector<std::string> ResolvedIPv6;  // compressed text form
+  std::string Error;                      // set only when both lists are empty
+};
+
+// Both lookups under a 10 s limit, shown with the "Resolving DNS for %s"
+// indicator.
+DigResult DigDomain(const std::string& domain);
+
+// IPv4 then IPv6 lookup of `domain` under one shared time limit. Never
+// fails as a call: failures are carried inside the result.
+DigResult ResolveDNSNativeWithOptions(const std::string& domain, std::chrono::milliseconds limit);
+
+// One general lookup (both families, hosts file and DNS in the system's
+// order) under the "Getting actual IP for %s" indicator. Returns the first
+// address and "IPv4" or "IPv6"; on failure both texts are empty.
+std::tuple<std::string, std::string, core::Error> GetActualIP(const std::string& domain);
+
+// GetActualIP without the indicator and with a chosen limit.
+std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::string& domain,
+                                                                 std::chrono::milliseconds limit);
+
+}  // namespace vantrel::actions

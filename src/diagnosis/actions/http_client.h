@@ -1,0 +1,123 @@
+// The HTTPS client behind every request the tool sends, in two setups:
+//
+//  * Shared: connections reused within the process, HTTP/2 offered beside
+//    HTTP/1.1, the proxy taken from the environment for the URL's scheme,
+//    redirects followed (at most 10; Authorization kept only for the same
+//    host or one of its subdomains). Token requests and registry checks.
+//  * Fresh: a client of its own for each call, never a proxy, HTTP/1.1
+//    only, no reuse. The HTTPS probe and the capture's trigger request.
+//
+// Both verify the server against the system's trust store, honouring
+// SSL_CERT_FILE and SSL_CERT_DIR when they are set.
+//
+// Every failure before a response head, and a time-out while a body is
+// read, is an error of the network kind whose message names the request
+// and the reason, e.g.
+//   Get "https://h/v2/": dial tcp 198.51.100.22:443: connect: connection refused
+// with the operating system's error number kept in the chain.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "diagnosis/actions/context.h"
+#include "diagnosis/core/error.h"
+
+namespace vantrel::actions {
+
+// Largest response body the client reads.
+constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
+
+// Ordered header list with case-insensitive names.
+class Headers {
+ public:
+  // Replaces every value of `name` with `value`.
+  void Set(const std::string& name, const std::string& value);
+  // Adds a value, keeping the others.
+  void Add(const std::string& name, const std::string& value);
+  void Del(const std::string& name);
+  // The first value of `name`, or "".
+  std::string Get(const std::string& name) const;
+  bool Has(const std::string& name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct HTTPRequest {
+  std::string Method = "GET";
+  std::string URL;
+  Headers Header;
+  Context Ctx = Context::Background();
+};
+
+// Builds a request; fails when the URL does not parse or names no host.
+std::pair<HTTPRequest, core::Error> NewRequest(const Context& ctx, const std::string& method,
+                                               const std::string& url);
+
+struct HTTPResponse {
+  int StatusCode = 0;
+  std::string Proto;  // "HTTP/1.1", "HTTP/2"
+  Headers Header;
+  std::string Body;  // filled only when the body was read
+  std::string URL;   // the URL that gave this response (after redirects)
+};
+
+enum class ClientSetup { kShared, kFresh };
+
+struct HTTPClientOptions {
+  ClientSetup Setup = ClientSetup::kShared;
+  // Overall limit of one call (0: none).
+  std::chrono::milliseconds Timeout{10000};
+  bool FollowRedirects = true;
+  // Redirects allowed in a row; 0 means no limit other than the time limit.
+  int MaxRedirects = 10;
+};
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(HTTPClientOptions opts) : opts_(opts) {}
+
+  // The shared setup with the given overall limit.
+  static HTTPClient Shared(std::chrono::milliseconds timeout);
+  // A fresh client: no proxy, HTTP/1.1 only, no reuse.
+  static HTTPClient Fresh(std::chrono::milliseconds timeout, bool follow_redirects);
+
+  // Sends the request and returns once the response head has arrived; the
+  // body is not read. Without a response the error is set.
+  std::pair<HTTPResponse, core::Error> Do(const HTTPRequest& req) const;
+
+  // Sends the request and reads the whole body, up to kMaxResponseBody.
+  // `response_arrived` tells apart a failure before the response head
+  // (the error is the client's) from a failure while reading the body (the
+  // error is the read error, and the response's status is set).
+  std::pair<HTTPResponse, core::Error> DoAndRead(const HTTPRequest& req, bool* response_arrived) const;
+
+  const HTTPClientOptions& Options() const { return opts_; }
+
+ private:
+  HTTPClientOptions opts_;
+};
+
+// Proxy choice for `url` from the environment, as read by `getenv`:
+// https URLs use HTTPS_PROXY then https_proxy, http URLs HTTP_PROXY then
+// http_proxy; hosts matched by NO_PROXY (or no_proxy) go direct. Returns
+// the proxy URL, or "" for a direct connection.
+std::string ProxyForURL(const std::string& url,
+                        const std::function<const char*(const char*)>& getenv_fn = nullptr);
+
+// Whether `host` is matched by a NO_PROXY list ("*", exact names, domain
+// suffixes with or without a leading dot, IP addresses, optional ports).
+bool NoProxyMatches(const std::string& no_proxy, const std::string& host, int port);
+
+// Whether the Authorization header may follow a redirect from `from_host`
+// to `to_host`: the same host or one of its subdomains.
+bool KeepAuthorizationOnRedirect(const std::string& from_host, const std::string& to_host);
+
+}  // namespace vantrel::actions

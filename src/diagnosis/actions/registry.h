@@ -1,0 +1,61 @@
+// Registry API v2 checks and the verdict on a token.
+#pragma once
+
+#include <string>
+
+#include "diagnosis/actions/context.h"
+#include "diagnosis/actions/http_client.h"
+#include "diagnosis/core/error.h"
+
+namespace vantrel::actions {
+
+struct TokenValidationResult {
+  std::string URL;
+  int Status = 0;
+  std::string Error;
+  bool Valid = false;
+  std::string Message;
+};
+
+struct V2CheckResult {
+  bool Reached = false;
+  int Status = 0;
+  std::string Challenge;  // the first WWW-Authenticate value
+  core::Error Err;
+};
+
+struct ManifestCheckResult {
+  bool Reached = false;
+  int Status = 0;
+  bool Valid = false;
+  std::string Message;
+  core::Error Err;
+};
+
+class RegistryClient {
+ public:
+  explicit RegistryClient(HTTPClient client) : client_(std::move(client)) {}
+
+  // GET "https://<domain>/v2/", keeping the challenge.
+  V2CheckResult CheckV2Endpoint(const Context& ctx, const std::string& domain) const;
+  // The same with "Authorization: Bearer <token>".
+  V2CheckResult CheckV2EndpointWithToken(const Context& ctx, const std::string& domain,
+                                         const std::string& token) const;
+  // GET the manifest of repository:tag ("latest" when tag is empty).
+  ManifestCheckResult ValidateManifestAccess(const Context& ctx, const std::string& domain,
+                                             const std::string& repository, const std::string& tag,
+                                             const std::string& token) const;
+  // The verdict on `token`: the manifest when a repository is given, else
+  // the API base.
+  TokenValidationResult ValidateToken(const Context& ctx, const std::string& domain,
+                                      const std::string& repository, const std::string& tag,
+                                      const std::string& token) const;
+
+ private:
+  HTTPClient client_;
+};
+
+// A client with the shared setup and a 10 s limit per request.
+RegistryClient NewRegistryClient();
+
+}  // namespace vantrel::actions

@@ -1,0 +1,88 @@
+#include "diagnosis/actions/spinner.h"
+
+#include <ostream>
+#include <thread>
+
+#include "diagnosis/core/stdio.h"
+
+namespace vantrel::actions {
+
+void StopSignal::Raise() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Raised() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return raised_;
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, period, [this] { return raised_; });
+}
+
+void CompletionCounter::Done() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --n_;
+  }
+  cv_.notify_all();
+}
+
+void CompletionCounter::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return n_ <= 0; });
+}
+
+namespace {
+
+// One unbuffered write; failures are ignored.
+void write(const std::string& text) {
+  std::lock_guard<std::mutex> lock(core::OutMutex());
+  std::ostream& out = core::Out();
+  out << text;
+  out.flush();
+  out.clear();
+}
+
+}  // namespace
+
+void ShowProgress(const std::string& message, StopSignal& stop, CompletionCounter& done) {
+  struct CountDown {
+    CompletionCounter& c;
+    ~CountDown() { c.Done(); }
+  } count_down{done};
+
+  static const char* const kFrames[] = {"|", "/", "-", "\\"};
+  write(message + " ");
+  int frame = 0;
+  while (!stop.Raised()) {
+    write("\r" + message + " " + kFrames[frame]);
+    if (stop.WaitFor(kProgressFramePeriod)) break;
+    frame = (frame + 1) % 4;
+  }
+  write("\r" + message + " Done!\n");
+}
+
+void RunWithProgress(const std::string& message, const std::function<void()>& action) {
+  StopSignal stop;
+  CompletionCounter done(1);
+  std::thread worker([&] { ShowProgress(message, stop, done); });
+  struct Finish {
+    StopSignal& stop;
+    CompletionCounter& done;
+    std::thread& worker;
+    ~Finish() {
+      stop.Raise();
+      done.Wait();
+      worker.join();
+    }
+  } finish{stop, done, worker};
+  if (action) action();
+}
+
+}  // namespace vantrel::actions
