@@ -1,0 +1,98 @@
+// The "auth-flow" step: follows the registry's bearer-token challenge to the
+// token service, asks it for an anonymous token and, with the user's consent,
+// for a token obtained with the user's credentials, and checks each token
+// against the registry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "diagnosis/actions/dns.h"
+#include "diagnosis/actions/registry.h"
+#include "diagnosis/core/error.h"
+#include "diagnosis/core/interface.h"
+
+namespace vantrel::builtin {
+
+// The outcome of the token flow.
+struct TokenRequestResult {
+  // Display URL of the last token request ("<realm>?service=<s>&scope=<s>",
+  // unescaped); empty when the request with credentials was not sent.
+  std::string URL;
+  // HTTP status of that request; 0 without a response or when not sent.
+  int Status = 0;
+  // The anonymous token without credentials, else the credential token.
+  std::string Token;
+  std::string Error;
+  // The token service's host when a token request failed on the network.
+  std::string FailedDomain;
+  // The request with credentials failed for a reason other than the network.
+  bool AuthFailed = false;
+  std::optional<actions::TokenValidationResult> AnonymousTokenValidation;
+  std::optional<actions::TokenValidationResult> TokenValidation;
+};
+
+// The network operations the step calls. The defaults are the real probes;
+// tests put local stand-ins in their place.
+struct AuthProbes {
+  std::function<actions::DigResult(const std::string& host)> DigDomain;
+  std::function<std::tuple<std::string, std::string, core::Error>(const std::string& host)> GetActualIP;
+  std::function<std::tuple<std::string, int, core::Error>(
+      const std::string& realm, const std::string& service, const std::string& scope,
+      const std::string& username, const std::string& password)>
+      RequestToken;
+  std::function<actions::TokenValidationResult(const std::string& domain, const std::string& repository,
+                                               const std::string& tag, const std::string& token)>
+      ValidateToken;
+};
+
+AuthProbes DefaultAuthProbes();
+
+class AuthPlugin : public core::DiagnosticPlugin {
+ public:
+  AuthPlugin();
+  explicit AuthPlugin(AuthProbes probes);
+
+  core::PluginCategory Category() const override;
+  std::string Description() const override;
+  std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> Execute(
+      core::ValueMap inputs, core::ExecutionContext& ctx) override;
+  core::PluginIO IO() const override;
+  std::string Name() const override;
+  int Priority() const override;
+  bool RequiresConfirmation() const override;
+  bool ShouldRun(const core::ExecutionContext& ctx) const override;
+
+  // The anonymous attempt, then (when both credentials are given and the
+  // token service was reachable) the attempt with credentials.
+  TokenRequestResult performTokenRequestNew(const std::string& realm, const std::string& service,
+                                            const std::string& scope, const std::string& username,
+                                            const std::string& password, const std::string& domain,
+                                            const std::string& image_path, const std::string& tag,
+                                            const core::ExecutionContext& ctx) const;
+
+  // Returns the anonymous token (possibly empty), the status, and an error
+  // only when the request failed on the network.
+  std::tuple<std::string, int, core::Error> performAnonymousAuth(
+      const std::string& realm, const std::string& service, const std::string& scope,
+      const std::string& domain, const std::string& image_path, const std::string& tag,
+      TokenRequestResult& result) const;
+
+  TokenRequestResult performCredentialAuth(const std::string& realm, const std::string& service,
+                                           const std::string& scope, const std::string& username,
+                                           const std::string& password, const std::string& domain,
+                                           const std::string& image_path, const std::string& tag,
+                                           const core::ExecutionContext& ctx,
+                                           TokenRequestResult result) const;
+
+ private:
+  AuthProbes probes_;
+};
+
+std::shared_ptr<core::DiagnosticPlugin> NewAuthPlugin();
+
+}  // namespace vantrel::builtin
