@@ -114,12 +114,23 @@ stop_pid() {
 }
 
 stop_recorded() {
-    local f pid start
+    local f pid start i
     [[ -d $PIDS ]] || return 0
     for f in "$PIDS"/*.pid; do
         [[ -e $f ]] || continue
         read -r pid start <"$f" || true
         stop_pid "$pid" "$start"
+    done
+    # Give init a moment to reap the zombies, so nothing shows up in ps.
+    for ((i = 0; i < 30; i++)); do
+        local left=0
+        for f in "$PIDS"/*.pid; do
+            [[ -e $f ]] || continue
+            read -r pid start <"$f" || true
+            [[ -n $pid && $(proc_starttime "$pid") == "$start" ]] && left=1
+        done
+        [[ $left == 0 ]] && return 0
+        sleep 0.1
     done
 }
 
@@ -337,27 +348,40 @@ EOF
     spawn "registry-$name" "$ns" docker-registry serve "$CONF/registry-$name.yml"
 }
 
-# wait_listen NAMESPACE PORT PROTO(t|u): until a socket listens, up to 10 s.
+# Prints a dead daemon's complaint before teardown removes its log.
+daemon_failed() {
+    local name=$1
+    log "daemon $name is not running; last lines of its log:"
+    tail -n 15 "$LOGS/$name.log" 2>/dev/null | sed 's/^/    /' >&2 || true
+}
+
+# daemon_alive NAME: the recorded process still runs.
+daemon_alive() {
+    local pid start
+    read -r pid start <"$PIDS/$1.pid" 2>/dev/null || return 1
+    proc_running "$pid" && [[ $(proc_starttime "$pid") == "$start" ]]
+}
+
+# wait_listen DAEMON NAMESPACE PORT PROTO(t|u): until a socket listens
+# there, up to 10 s; fails at once when the daemon dies.
 wait_listen() {
-    local ns=$1 port=$2 proto=${3:-t} i
+    local name=$1 ns=$2 port=$3 proto=${4:-t} i
     for ((i = 0; i < 100; i++)); do
         if [[ -n $(ip netns exec "$ns" ss -Hln"$proto" "sport = :$port" 2>/dev/null) ]]; then
             return 0
         fi
+        daemon_alive "$name" || { daemon_failed "$name"; die "$name did not start"; }
         sleep 0.1
     done
-    die "nothing listens on $port in $ns (see $LOGS)"
+    die "$name: nothing listens on $port in $ns after 10 s"
 }
 
 check_daemons() {
-    local f pid start bad=0
+    local f name bad=0
     for f in "$PIDS"/*.pid; do
         [[ -e $f ]] || continue
-        read -r pid start <"$f" || true
-        if ! proc_running "$pid" || [[ $(proc_starttime "$pid") != "$start" ]]; then
-            log "daemon $(basename "$f" .pid) (pid $pid) is not running; log: $LOGS/$(basename "$f" .pid).log"
-            bad=1
-        fi
+        name=$(basename "$f" .pid)
+        daemon_alive "$name" || { daemon_failed "$name"; bad=1; }
     done
     return $bad
 }
@@ -384,13 +408,14 @@ lab_up() {
     start_registry expired "$LAB_NS_EXPIRED" expired "$LAB_EXPIRED_HOST" "$LAB_TOKEN_REALM"
     start_registry deadauth "$LAB_NS_DEADAUTH" deadauth "$LAB_DEADAUTH_HOST" "$LAB_DEADAUTH_REALM"
 
-    wait_listen "$LAB_NS_INFRA" 53 u
-    wait_listen "$LAB_NS_INFRA" 5353 u
-    wait_listen "$LAB_NS_TOKEN" 443
-    local ns
-    for ns in "$LAB_NS_REGISTRY" "$LAB_NS_WRONGNAME" "$LAB_NS_UNTRUSTED" "$LAB_NS_EXPIRED" "$LAB_NS_DEADAUTH"; do
-        wait_listen "$ns" 443
-    done
+    wait_listen dnsmasq "$LAB_NS_INFRA" 53 u
+    wait_listen altdns "$LAB_NS_INFRA" 5353 u
+    wait_listen token "$LAB_NS_TOKEN" 443
+    wait_listen registry-main "$LAB_NS_REGISTRY" 443
+    wait_listen registry-wrongname "$LAB_NS_WRONGNAME" 443
+    wait_listen registry-untrusted "$LAB_NS_UNTRUSTED" 443
+    wait_listen registry-expired "$LAB_NS_EXPIRED" 443
+    wait_listen registry-deadauth "$LAB_NS_DEADAUTH" 443
     check_daemons || die "a daemon died while starting"
 
     local env=(env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy
