@@ -1,1 +1,172 @@
 #include "diagnosis/output/reporter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <ostream>
+
+#include "diagnosis/core/stdio.h"
+#include "diagnosis/output/printer.h"
+#include "diagnosis/output/readers.h"
+
+namespace vantrel::output {
+namespace {
+
+const std::string kRule60(60, '=');
+const std::string kRule40(40, '-');
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The system's text for an error number, starting in lower case.
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::string localTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void ConsoleReporter::Info(const std::string& text) {
+  core::Out() << "[INFO] " << text << "\n";
+  core::Out().flush();
+}
+
+void ConsoleReporter::Report(const core::DiagnosticReport& report, const std::string& domain) {
+  PrintReport(&report, domain);
+}
+
+std::pair<std::shared_ptr<FileReporter>, core::Error> NewFileReporter(
+    const std::string& filename, const std::vector<FileReporterOption>& options) {
+  std::string name = filename;
+  if (name.empty()) name = "diagnosis_" + std::to_string(std::time(nullptr)) + ".log";
+  std::shared_ptr<FileReporter> reporter(new FileReporter(name));
+  for (const auto& option : options) {
+    if (option) option(*reporter);
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (reporter->append_ ? O_APPEND : O_TRUNC);
+  const int fd = ::open(name.c_str(), flags, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    core::Error cause = core::Error::New("open " + name + ": " + errnoText(err));
+    return {nullptr, core::Error::Wrap("failed to open file " + name + ": " + cause.Message(), cause)};
+  }
+  reporter->fd_ = fd;
+  return {reporter, core::Error()};
+}
+
+FileReporter::~FileReporter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Error FileReporter::Close() {
+  if (fd_ < 0) return core::Error();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    const int err = errno;
+    return core::Error::New("close " + filename_ + ": " + errnoText(err));
+  }
+  return core::Error();
+}
+
+// One write per piece; a failed write is dropped and the report goes on.
+void FileReporter::write(const std::string& text) {
+  if (fd_ < 0) return;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void FileReporter::Info(const std::string& text) {
+  if (fd_ < 0) return;
+  write("[" + localTimestamp() + "] [INFO] " + text + "\n");
+}
+
+void FileReporter::Report(const core::DiagnosticReport& report, const std::string& domain) {
+  if (fd_ < 0) return;
+  write("\n" + kRule60 + "\n");
+  write("DIAGNOSIS REPORT: " + domain + "\n");
+  write("MODE: " + report.Mode + "\n");
+  write("TIME: " + localTimestamp() + "\n");
+  write(kRule60 + "\n\n");
+  for (const auto& result : report.Results) writePluginResult(result);
+  write("\n" + kRule40 + "\n");
+  if (report.OverallSuccess) {
+    write("[OK] DIAGNOSIS COMPLETE - All checks passed\n");
+  } else {
+    write("[WARN] DIAGNOSIS COMPLETE - Some checks failed\n");
+    const auto failed = report.GetFailedPlugins();
+    if (!failed.empty()) write("       Failed plugins: " + join(failed, ", ") + "\n");
+  }
+  if (report.EarlyTermination) write("[INFO] Early termination: " + report.TerminationReason + "\n");
+  write("\n");
+}
+
+void FileReporter::writePluginResult(const core::PluginResult& result) {
+  write("\n[" + upper(result.PluginName) + "]\n");
+  if (result.Skipped) {
+    write("  Skipped: " + result.SkipReason + "\n");
+    return;
+  }
+  if (!result.Error.empty()) write("  [ERROR] " + result.Error + "\n");
+  if (result.Success) write("  [OK] Success\n");
+
+  const core::ValueMap* data = result.Data.AsMap();
+  if (data == nullptr) return;
+  const std::string& name = result.PluginName;
+  if (name == "dns-resolver") {
+    const auto v4 = getMapStringSlice(*data, "ipv4_addresses");
+    if (!v4.empty()) write("  IPv4: " + join(v4, ", ") + "\n");
+    const auto v6 = getMapStringSlice(*data, "ipv6_addresses");
+    if (!v6.empty()) write("  IPv6: " + join(v6, ", ") + "\n");
+  } else if (name == "connectivity-test") {
+    write("  HTTPS Status: " + std::to_string(getMapInt(*data, "https_status")) + "\n");
+    write("  /v2/ Status: " + std::to_string(getMapInt(*data, "v2_status")) + "\n");
+    const std::string actual_ip = getMapString(*data, "actual_ip");
+    if (!actual_ip.empty()) {
+      write("  Actual IP: " + actual_ip + " (" + getMapString(*data, "actual_ip_type") + ")\n");
+    }
+    const std::string mismatch = getMapString(*data, "dns_mismatch");
+    if (!mismatch.empty()) write("  [WARN] DNS Mismatch: " + mismatch + "\n");
+  } else if (name == "auth-flow") {
+    write("  Realm Domain: " + getMapString(*data, "realm_domain") + "\n");
+    write("  Token Request Status: " + std::to_string(getMapInt(*data, "token_request_status")) + "\n");
+  } else if (name == "packet-capture") {
+    const std::string error = getMapString(*data, "error");
+    if (!error.empty()) write("  Error: " + error + "\n");
+  }
+}
+
+}  // namespace vantrel::output

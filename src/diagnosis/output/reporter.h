@@ -1,8 +1,13 @@
 // Where a diagnosis reports to: the console, a log file, or nowhere.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "diagnosis/core/error.h"
 #include "diagnosis/core/interface.h"
 
 namespace vantrel::output {
@@ -10,9 +15,62 @@ namespace vantrel::output {
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  // A progress line; `text` is already formatted.
+  // A progress line; `text` is already formatted (no line break).
   virtual void Info(const std::string& text) = 0;
   virtual void Report(const core::DiagnosticReport& report, const std::string& domain) = 0;
 };
+
+// Reports nothing (quiet mode).
+class NopReporter final : public Reporter {
+ public:
+  void Info(const std::string&) override {}
+  void Report(const core::DiagnosticReport&, const std::string&) override {}
+};
+
+// Progress lines and the console report on standard output.
+class ConsoleReporter final : public Reporter {
+ public:
+  void Info(const std::string& text) override;
+  void Report(const core::DiagnosticReport& report, const std::string& domain) override;
+};
+
+class FileReporter;
+// Adjusts a new file reporter before its file is opened.
+using FileReporterOption = std::function<void(FileReporter&)>;
+
+// Progress lines, time-stamped, and the plain-text report in a log file.
+// Every piece is written straight to the file, unbuffered.
+class FileReporter final : public Reporter {
+ public:
+  ~FileReporter() override;
+  FileReporter(const FileReporter&) = delete;
+  FileReporter& operator=(const FileReporter&) = delete;
+
+  void Info(const std::string& text) override;
+  void Report(const core::DiagnosticReport& report, const std::string& domain) override;
+  // Closes the file; no error when none is open.
+  core::Error Close();
+  const std::string& Filename() const { return filename_; }
+  void SetAppend(bool append) { append_ = append; }
+
+ private:
+  friend std::pair<std::shared_ptr<FileReporter>, core::Error> NewFileReporter(
+      const std::string& filename, const std::vector<FileReporterOption>& options);
+  explicit FileReporter(std::string filename) : filename_(std::move(filename)) {}
+  void write(const std::string& text);
+  void writePluginResult(const core::PluginResult& result);
+
+  int fd_ = -1;
+  std::string filename_;
+  bool append_ = false;
+};
+
+// Opens (creating, mode 0644, and truncating unless an option asks for
+// appending) the log file. An empty name becomes "diagnosis_<unix time>.log".
+std::pair<std::shared_ptr<FileReporter>, core::Error> NewFileReporter(
+    const std::string& filename, const std::vector<FileReporterOption>& options = {});
+
+// Local date and time as "YYYY-MM-DD HH:MM:SS".
+std::string localTimestamp();
 
 }  // namespace vantrel::output

@@ -1,0 +1,157 @@
+#include "diagnosis/output/reporter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "diagnosis/core/stdio.h"
+
+namespace vantrel::output {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces every local time stamp with a fixed marker.
+std::string maskTime(const std::string& s) {
+  static const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+  return std::regex_replace(s, stamp, "<TIME>");
+}
+
+class FileReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-reporter-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+core::PluginResult result(const std::string& name, bool success, core::ValueMap data) {
+  core::PluginResult r;
+  r.PluginName = name;
+  r.Success = success;
+  r.Data = core::Value(std::move(data));
+  return r;
+}
+
+TEST_F(FileReporterTest, LogFileReportMatchesGolden) {
+  const std::string path = dir_ + "/run.log";
+  auto [reporter, err] = NewFileReporter(path);
+  ASSERT_FALSE(err) << err.Message();
+  reporter->Info("Capture mode: pcap (libpcap)");
+  reporter->Info("Diagnosis mode: full");
+
+  core::DiagnosticReport report;
+  report.Mode = "full";
+  report.Results.push_back(result("dns-resolver", true,
+                                  {{"ipv4_addresses", core::Value(core::TextList{"10.0.0.1", "10.0.0.2"})},
+                                   {"ipv6_addresses", core::Value(core::TextList{})}}));
+  // No response to the probe: no "v2_status", but an address was found.
+  core::PluginResult conn = result("connectivity-test", false,
+                                   {{"https_status", core::Value(0)},
+                                    {"actual_ip", core::Value("10.0.0.1")},
+                                    {"actual_ip_type", core::Value("IPv4")},
+                                    {"dns_mismatch", core::Value("10.0.0.1 not in DNS answer")}});
+  conn.Error = "HTTPS connection failed";
+  report.Results.push_back(conn);
+  report.Results.push_back(result("auth-flow", false, {}));
+  core::PluginResult capture = result("packet-capture", true, {{"error", core::Value("no packets")}});
+  capture.Error = "partial";
+  report.Results.push_back(capture);
+  core::PluginResult skipped = result("dns-resolver", false, {{"ipv4_addresses", core::Value("1.2.3.4")}});
+  skipped.PluginName = "extra-step";
+  skipped.MarkSkipped("Condition not met");
+  report.Results.push_back(skipped);
+  core::PluginResult nodata;
+  nodata.PluginName = "dns-resolver";
+  nodata.Success = true;
+  report.Results.push_back(nodata);
+  report.EarlyTermination = true;
+  report.TerminationReason = "stopped";
+
+  reporter->Report(report, "registry.test");
+  EXPECT_FALSE(reporter->Close());
+  EXPECT_FALSE(reporter->Close());  // closing twice is harmless
+  reporter->Info("after close");    // writes nothing
+
+  std::ifstream golden(std::string(VANTREL_TEST_DATA_DIR) + "/logfile_report.txt", std::ios::binary);
+  std::stringstream want;
+  want << golden.rdbuf();
+  EXPECT_EQ(maskTime(readFile(path)), want.str());
+}
+
+TEST_F(FileReporterTest, EmptySuccessfulReport) {
+  const std::string path = dir_ + "/empty.log";
+  auto [reporter, err] = NewFileReporter(path);
+  ASSERT_FALSE(err);
+  core::DiagnosticReport report;
+  report.Mode = "network";
+  report.OverallSuccess = true;
+  reporter->Report(report, "r.test");
+  EXPECT_EQ(maskTime(readFile(path)), "\n" + std::string(60, '=') +
+                                          "\nDIAGNOSIS REPORT: r.test\nMODE: network\nTIME: <TIME>\n" +
+                                          std::string(60, '=') + "\n\n\n" + std::string(40, '-') +
+                                          "\n[OK] DIAGNOSIS COMPLETE - All checks passed\n\n");
+}
+
+TEST_F(FileReporterTest, TruncatesExistingFileWithMode0644) {
+  const std::string path = dir_ + "/old.log";
+  { std::ofstream(path) << "old content\n"; }
+  ::chmod(path.c_str(), 0600);
+  const std::string fresh = dir_ + "/new.log";
+  const mode_t old_mask = ::umask(022);
+  auto [reporter, err] = NewFileReporter(path);
+  auto [reporter2, err2] = NewFileReporter(fresh);
+  ::umask(old_mask);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(readFile(path), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(reporter2->Filename(), fresh);
+}
+
+TEST_F(FileReporterTest, AppendOption) {
+  const std::string path = dir_ + "/append.log";
+  { std::ofstream(path) << "kept\n"; }
+  auto [reporter, err] = NewFileReporter(path, {[](FileReporter& r) { r.SetAppend(true); }});
+  ASSERT_FALSE(err);
+  reporter->Info("x");
+  EXPECT_EQ(maskTime(readFile(path)), "kept\n[<TIME>] [INFO] x\n");
+}
+
+TEST_F(FileReporterTest, OpenFailure) {
+  const std::string path = dir_ + "/missing/run.log";
+  auto [reporter, err] = NewFileReporter(path);
+  EXPECT_EQ(reporter, nullptr);
+  EXPECT_EQ(err.Message(), "failed to open file " + path + ": open " + path + ": no such file or directory");
+  EXPECT_EQ(err.Cause().Message(), "open " + path + ": no such file or directory");
+}
+
+TEST(ConsoleReporter, InfoLine) {
+  std::ostringstream out;
+  core::ScopedStdio stdio(&out, nullptr);
+  ConsoleReporter r;
+  r.Info("Diagnosis mode: full");
+  NopReporter nop;
+  nop.Info("hidden");
+  nop.Report(core::DiagnosticReport{}, "x");
+  EXPECT_EQ(out.str(), "[INFO] Diagnosis mode: full\n");
+}
+
+}  // namespace
+}  // namespace vantrel::output
