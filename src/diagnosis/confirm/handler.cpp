@@ -1,1 +1,173 @@
-// Terminal confirmation and save-path prompts.
+#include "diagnosis/confirm/handler.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <ostream>
+#include <vector>
+
+#include "diagnosis/core/stdio.h"
+
+namespace vantrel::confirm {
+namespace {
+
+constexpr size_t kBoxInner = 63;
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The three-line, 65-character box with a title.
+std::string box(const std::string& title) {
+  std::string line = title;
+  if (line.size() < kBoxInner) line += std::string(kBoxInner - line.size(), ' ');
+  return "╔" + repeat("═", kBoxInner) + "╗\n║" + line + "║\n╚" + repeat("═", kBoxInner) + "╝\n";
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string compactTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+void print(const std::string& text) {
+  core::Out() << text;
+  core::Out().flush();
+}
+
+}  // namespace
+
+void Request::AddDetail(const std::string& key, const std::string& value) { Details[key] = value; }
+
+Request NewConfirmRequest(const std::string& action_type, const std::string& description) {
+  Request r;
+  r.ActionType = action_type;
+  r.ActionDescription = description;
+  return r;
+}
+
+std::string actionText(const std::string& action_type) {
+  if (action_type == "network_access") return "Network Access";
+  if (action_type == "packet_capture") return "Packet Capture";
+  if (action_type == "credential_auth") return "Credential Authentication";
+  return action_type;
+}
+
+InteractiveHandler::InteractiveHandler(std::istream* in) : reader_(in ? in : &core::In()) {}
+
+InteractiveHandler NewInteractiveHandler() { return InteractiveHandler(); }
+
+bool InteractiveHandler::readLine(std::string& line) {
+  line.clear();
+  if (!std::getline(*reader_, line)) return false;
+  // getline also stops at the end of input; only a line break ends a line.
+  if (reader_->eof()) return false;
+  return true;
+}
+
+bool InteractiveHandler::Confirm(const Request& request) {
+  if (autoConfirmAll_) {
+    print("\n[Auto-confirm] " + actionText(request.ActionType) + ": " + request.ActionDescription + "\n");
+    return true;
+  }
+  std::string text = "\n" + box("  Action Confirmation");
+  text += "\nAction Type: " + actionText(request.ActionType) + "\n";
+  text += "Description: " + request.ActionDescription + "\n";
+  if (!request.Details.empty()) {
+    text += "\nDetails:\n";
+    for (const auto& [key, value] : request.Details) {
+      const bool secret = lower(key).find("password") != std::string::npos;
+      text += "  • " + key + ": " + (secret ? std::string("********") : value) + "\n";
+    }
+  }
+  text += "\nContinue with this action? [y/N]: ";
+  print(text);
+
+  std::string line;
+  if (!readLine(line)) return false;
+  const std::string answer = lower(trim(line));
+  return answer == "y" || answer == "yes";
+}
+
+std::string InteractiveHandler::AskSavePath(const std::string& default_path) {
+  if (autoConfirmAll_) {
+    print("\n[Auto-confirm] Using default save path: " + default_path + "\n");
+    return default_path;
+  }
+  print("\n" + box("  Save Path Configuration") +
+        "\nThe capture result can be saved as a pcap file for further analysis.\n" +
+        "\nDefault path: " + default_path + "\n" + "\nEnter save path (press Enter to use default): ");
+
+  std::string line;
+  if (!readLine(line)) return "";
+  std::string path = trim(line);
+  if (path.empty()) {
+    print("Using default path: " + default_path + "\n");
+    return default_path;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    path = joinPath(path, "capture_" + compactTimestamp() + ".pcap");
+    print("Auto-generated filename: " + path + "\n");
+  }
+  print("Using specified path: " + path + "\n");
+  return path;
+}
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return cleanPath(name);
+  return cleanPath(dir + "/" + name);
+}
+
+}  // namespace vantrel::confirm

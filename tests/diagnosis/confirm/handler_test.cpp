@@ -1,0 +1,164 @@
+#include "diagnosis/confirm/handler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "diagnosis/core/stdio.h"
+
+namespace vantrel::confirm {
+namespace {
+
+std::string readGolden(const std::string& name) {
+  std::ifstream in(std::string(VANTREL_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs `fn` with standard input holding `input`; returns what it printed.
+template <class Fn>
+std::string withInput(const std::string& input, Fn fn) {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  core::ScopedStdio stdio(&out, &err, &in);
+  fn();
+  EXPECT_EQ(err.str(), "");
+  return out.str();
+}
+
+Request captureRequest() {
+  Request r = NewConfirmRequest("packet_capture", "Capture network packets for analysis");
+  r.AddDetail("username", "alice");
+  r.AddDetail("Password", "first");
+  r.AddDetail("Password", "s3cret");
+  r.AddDetail("db_password", "hunter2");
+  return r;
+}
+
+TEST(Confirm, PromptAndAnswers) {
+  struct Case {
+    std::string input;
+    bool want;
+  };
+  const Case cases[] = {
+      {"y\n", true},   {"Y\n", true},   {"  yes  \n", true}, {"YES\n", true},
+      {"y\r\n", true}, {"ye\n", false}, {"no\n", false},     {"yes please\n", false},
+      {"\n", false},   {"y", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    bool got = !c.want;
+    const std::string out = withInput(c.input, [&] {
+      InteractiveHandler h;
+      got = h.Confirm(captureRequest());
+    });
+    EXPECT_EQ(got, c.want) << "input " << c.input;
+    EXPECT_EQ(out, readGolden("confirm_prompt.txt")) << "input " << c.input;
+  }
+}
+
+TEST(Confirm, NoDetailsAndUnknownActionType) {
+  const std::string out = withInput("n\n", [] {
+    InteractiveHandler h;
+    EXPECT_FALSE(h.Confirm(NewConfirmRequest("custom_thing", "Do it")));
+  });
+  EXPECT_EQ(out.find("Details:"), std::string::npos);
+  EXPECT_NE(out.find("\nAction Type: custom_thing\nDescription: Do it\n\nContinue"), std::string::npos)
+      << out;
+}
+
+TEST(Confirm, AutoConfirmReadsNothing) {
+  std::istringstream in("n\n");
+  std::ostringstream out;
+  core::ScopedStdio stdio(&out, nullptr, &in);
+  InteractiveHandler h;
+  h.SetAutoConfirm(true);
+  EXPECT_TRUE(h.Confirm(NewConfirmRequest("credential_auth", "Send credentials")));
+  EXPECT_EQ(h.AskSavePath("./capture.pcap"), "./capture.pcap");
+  EXPECT_EQ(out.str(),
+            "\n[Auto-confirm] Credential Authentication: Send credentials\n"
+            "\n[Auto-confirm] Using default save path: ./capture.pcap\n");
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(rest, "n");
+}
+
+TEST(AskSavePath, TypedAheadAnswers) {
+  // Two prompts in a row, both answers typed ahead.
+  std::string path;
+  bool agreed = false;
+  const std::string out = withInput("yes\n  /tmp/vantrel-no-such-dir/out.pcap  \n", [&] {
+    InteractiveHandler h;
+    agreed = h.Confirm(captureRequest());
+    path = h.AskSavePath("./capture.pcap");
+  });
+  EXPECT_TRUE(agreed);
+  EXPECT_EQ(path, "/tmp/vantrel-no-such-dir/out.pcap");
+  EXPECT_EQ(out, readGolden("confirm_prompt.txt") + readGolden("save_prompt.txt") +
+                     "Using specified path: /tmp/vantrel-no-such-dir/out.pcap\n");
+}
+
+TEST(AskSavePath, EmptyAnswerGivesTheNamedDefault) {
+  std::string path;
+  const std::string out = withInput("\n", [&] {
+    InteractiveHandler h;
+    path = h.AskSavePath("./capture.pcap");
+  });
+  EXPECT_EQ(path, "./capture.pcap");
+  EXPECT_EQ(out, readGolden("save_prompt.txt") + "Using default path: ./capture.pcap\n");
+}
+
+TEST(AskSavePath, EndOfInputGivesEmptyPath) {
+  for (const char* input : {"", "partial"}) {
+    std::string path = "x";
+    const std::string out = withInput(input, [&] {
+      InteractiveHandler h;
+      path = h.AskSavePath("./capture.pcap");
+    });
+    EXPECT_EQ(path, "");
+    EXPECT_EQ(out, readGolden("save_prompt.txt"));
+  }
+}
+
+TEST(AskSavePath, DirectoryGetsGeneratedName) {
+  char tmpl[] = "/tmp/vantrel-confirm-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string path;
+  const std::string out = withInput(dir + "//./\n", [&] {
+    InteractiveHandler h;
+    path = h.AskSavePath("./capture.pcap");
+  });
+  std::system(("rm -rf '" + dir + "'").c_str());
+  EXPECT_TRUE(std::regex_match(path, std::regex(dir + R"(/capture_\d{8}_\d{6}\.pcap)"))) << path;
+  EXPECT_NE(out.find("Auto-generated filename: " + path + "\nUsing specified path: " + path + "\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(AskSavePath, CurrentDirectoryGivesBareName) {
+  std::string path;
+  withInput(".\n", [&] {
+    InteractiveHandler h;
+    path = h.AskSavePath("./capture.pcap");
+  });
+  EXPECT_TRUE(std::regex_match(path, std::regex(R"(capture_\d{8}_\d{6}\.pcap)"))) << path;
+}
+
+TEST(Paths, CleanAndJoin) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},          {".", "."}, {"a//b/./c", "a/b/c"}, {"/a/../../b", "/b"}, {"../a/..", ".."},
+      {"a/b/../..", "."}, {"/", "/"}, {"./x/", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  EXPECT_EQ(joinPath(".", "f.pcap"), "f.pcap");
+  EXPECT_EQ(joinPath("/tmp/", "f.pcap"), "/tmp/f.pcap");
+}
+
+}  // namespace
+}  // namespace vantrel::confirm
