@@ -1,0 +1,540 @@
+#include "diagnosis/builtin/auth_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diagnosis/core/format.h"
+#include "diagnosis/core/stdio.h"
+
+namespace vantrel::builtin {
+namespace {
+
+using actions::TokenValidationResult;
+
+const char kChallenge[] =
+    "Bearer realm=\"https://auth.test/token\",service=\"registry.test\",scope=\"repository:team/app:pull\"";
+const char kAnonURL[] = "https://auth.test/token?service=registry.test&scope=repository:team/app:pull";
+const char kUser[] = "alice";
+const char kPassword[] = "s3cret";
+
+const char kValidMessage[] = "Token is valid and has appropriate permissions";
+const char kDeniedMessage[] =
+    "Token validation failed: ORVEK permission denied. Please check if the user has sufficient "
+    "permissions for this repository";
+const char kNotFoundMessage[] =
+    "Manifest not found: the specified image or tag does not exist in this repository";
+
+struct TokenAnswer {
+  std::string token;
+  int status = 0;
+  core::Error err;
+};
+
+TokenAnswer tokenOK(const std::string& token) { return {token, 200, core::Error()}; }
+TokenAnswer refused() {
+  return {"", 0,
+          core::Error::Network(
+              "Get \"https://auth.test/token\": dial tcp 127.0.0.1:443: connect: connection refused", 111)};
+}
+TokenAnswer unauthorized() {
+  return {"", 401, core::Error::New("token request failed with status 401: {\"errors\":[\"UNAUTHORIZED\"]}")};
+}
+
+TokenValidationResult verdict(bool valid, const std::string& message, int status) {
+  TokenValidationResult v;
+  v.URL = "https://registry.test/v2/team/app/manifests/1.0";
+  v.Status = status;
+  v.Valid = valid;
+  v.Message = message;
+  return v;
+}
+
+// Stand-ins for the network: scripted answers, and a log of every call in
+// the order the step made it.
+struct FakeNetwork {
+  actions::DigResult dig;
+  std::string actual_ip;
+  std::string actual_ip_type;
+  core::Error lookup_err = core::Error::New("no IP addresses found for auth.test");
+  TokenAnswer anonymous = unauthorized();
+  TokenAnswer credential;
+  // Verdict per token handed to the registry check.
+  std::map<std::string, TokenValidationResult> verdicts;
+
+  std::vector<std::string> calls;
+  struct TokenCall {
+    std::string realm, service, scope, username, password;
+  };
+  std::vector<TokenCall> token_calls;
+  std::vector<std::string> validated;  // "domain repo tag token"
+
+  AuthProbes probes() {
+    AuthProbes p;
+    p.DigDomain = [this](const std::string& host) {
+      calls.push_back("dig " + host);
+      return dig;
+    };
+    p.GetActualIP = [this](const std::string& host) {
+      calls.push_back("lookup " + host);
+      return std::make_tuple(lookup_err ? "" : actual_ip, lookup_err ? "" : actual_ip_type, lookup_err);
+    };
+    p.RequestToken = [this](const std::string& realm, const std::string& service, const std::string& scope,
+                            const std::string& username, const std::string& password) {
+      bool with_credentials = !username.empty() && !password.empty();
+      calls.push_back(with_credentials ? "token credentials" : "token anonymous");
+      token_calls.push_back({realm, service, scope, username, password});
+      const TokenAnswer& a = with_credentials ? credential : anonymous;
+      return std::make_tuple(a.token, a.status, a.err);
+    };
+    p.ValidateToken = [this](const std::string& domain, const std::string& repository, const std::string& tag,
+                             const std::string& token) {
+      calls.push_back("validate " + token);
+      validated.push_back(domain + " " + repository + " " + tag + " " + token);
+      auto it = verdicts.find(token);
+      return it != verdicts.end() ? it->second : verdict(false, "", 0);
+    };
+    return p;
+  }
+};
+
+struct Confirmer {
+  std::optional<bool> answer;  // nullopt: no handler in the context
+  std::vector<std::string> asked;
+  core::ConfirmDetails details;
+  std::string description;
+
+  void install(core::ExecutionContext& ctx) {
+    if (!answer) return;
+    ctx.Confirm = [this](const std::string& action, const std::string& desc, const core::ConfirmDetails& d) {
+      asked.push_back(action);
+      description = desc;
+      details = d;
+      return std::make_pair(*answer, std::string("/ignored/path"));
+    };
+  }
+};
+
+core::ValueMap baseInputs(bool with_credentials) {
+  core::ValueMap in = {
+      {"domain", "registry.test"}, {"www_auth", kChallenge}, {"scope", "repository:team/app:pull,push"},
+      {"image_path", "team/app"},  {"tag", "1.0"},
+  };
+  if (with_credentials) {
+    in["username"] = kUser;
+    in["password"] = kPassword;
+  }
+  return in;
+}
+
+struct StepRun {
+  std::shared_ptr<core::ExecutionResult> result;
+  std::string stdout_text;
+};
+
+StepRun execute(FakeNetwork& net, Confirmer& confirm, const core::ValueMap& inputs) {
+  std::ostringstream out;
+  core::ScopedStdio io(&out, nullptr);
+  AuthPlugin plugin(net.probes());
+  core::ExecutionContext ctx = core::NewExecutionContext();
+  confirm.install(ctx);
+  auto [result, err] = plugin.Execute(inputs, ctx);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(ctx.Results.empty());
+  return {result, out.str()};
+}
+
+std::string plainOutputs(const core::ExecutionResult& r) { return core::Plain(core::Value(*r.Outputs)); }
+
+// The outputs every row writes after a valid challenge (the address lookup
+// fails in these fakes, so no realm_actual_ip keys), plus the row's own.
+std::string outputs(const std::string& url, int status, core::ValueMap extra) {
+  core::ValueMap m = {
+      {"domain", "registry.test"}, {"realm_domain", "auth.test"},    {"realm_ips", core::TextList{}},
+      {"token_status", status},    {"token_request_status", status}, {"token_request_url", url},
+  };
+  for (auto& [key, value] : extra) m[key] = value;
+  return core::Plain(core::Value(m));
+}
+
+// One row per outcome of the flow. The expected outputs are the whole map,
+// so a key written where it should not be fails the row.
+TEST(AuthPluginFlow, EveryOutcome) {
+  struct Case {
+    const char* name;
+    TokenAnswer anonymous;
+    bool credentials;
+    std::optional<bool> confirm;
+    TokenAnswer credential;
+    std::vector<std::string> want_calls;
+    bool want_success;
+    std::string want_error;
+    std::string want_outputs;
+  };
+  const std::string refused_text =
+      "Get \"https://auth.test/token\": dial tcp 127.0.0.1:443: connect: connection refused";
+  const std::string unauthorized_text =
+      "token request failed with status 401: {\"errors\":[\"UNAUTHORIZED\"]}";
+  const std::string anon_network = "anonymous token request failed due to network error: " + refused_text;
+  const std::string cred_network =
+      "token request with credentials failed due to network error: " + refused_text;
+  const std::string cred_401 = "token request with credentials failed: " + unauthorized_text;
+  const core::ValueMap anon_check = {{"anonymous_token_validation_success", false},
+                                     {"anonymous_token_validation_message", kDeniedMessage}};
+  auto merged = [](core::ValueMap a, const core::ValueMap& b) {
+    for (const auto& [key, value] : b) a[key] = value;
+    return a;
+  };
+  auto calls = [](std::vector<std::string> rest) {
+    std::vector<std::string> all = {"dig auth.test", "lookup auth.test"};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+
+  const Case cases[] = {
+      {"anonymous network error with credentials: nothing sent with them, nobody asked", refused(), true,
+       true, tokenOK("cred-token"), calls({"token anonymous"}), false, anon_network,
+       outputs(
+           kAnonURL, 0,
+           {{"token_request_error", anon_network}, {"failed_domain", "auth.test"}, {"error", anon_network}})},
+      {"anonymous token, no credentials: success whatever the registry says",
+       tokenOK("anon-token"),
+       false,
+       std::nullopt,
+       {},
+       calls({"token anonymous", "validate anon-token"}),
+       true,
+       "",
+       outputs(kAnonURL, 200, merged(anon_check, {{"token_obtained", true}}))},
+      {"anonymous 401, no credentials",
+       unauthorized(),
+       false,
+       std::nullopt,
+       {},
+       calls({"token anonymous"}),
+       true,
+       "",
+       outputs(kAnonURL, 401,
+               {{"token_request_error", "no credentials provided and anonymous token not obtained"},
+                {"token_obtained", false}})},
+      {"credentials declined", tokenOK("anon-token"), true, false, tokenOK("cred-token"),
+       calls({"token anonymous", "validate anon-token"}), true, "",
+       outputs("", 0,
+               merged(anon_check, {{"token_request_error", "user declined credential authentication"},
+                                   {"token_obtained", false}}))},
+      {"credentials accepted, manifest missing counts as valid", unauthorized(), true, true,
+       tokenOK("cred-token"), calls({"token anonymous", "token credentials", "validate cred-token"}), true,
+       "",
+       outputs(kAnonURL, 200,
+               {{"token_validation_success", true},
+                {"token_validation_message", kNotFoundMessage},
+                {"token_obtained", true}})},
+      {"credential token refused by the registry: failure without an error text", unauthorized(), true, true,
+       tokenOK("denied-token"), calls({"token anonymous", "token credentials", "validate denied-token"}),
+       false, "",
+       outputs(kAnonURL, 200,
+               {{"token_validation_success", false},
+                {"token_validation_message", kDeniedMessage},
+                {"token_obtained", true}})},
+      {"credential request network error", tokenOK("anon-token"), true, true, refused(),
+       calls({"token anonymous", "validate anon-token", "token credentials"}), false, cred_network,
+       outputs(kAnonURL, 0,
+               merged(anon_check, {{"token_request_error", cred_network},
+                                   {"failed_domain", "auth.test"},
+                                   {"error", cred_network}}))},
+      {"credentials answered 401: auth_failed", unauthorized(), true, true, unauthorized(),
+       calls({"token anonymous", "token credentials"}), false, cred_401,
+       outputs(kAnonURL, 401,
+               {{"token_request_error", cred_401}, {"error", cred_401}, {"auth_failed", true}})},
+      {"credential request gives an empty token and no error", unauthorized(), true, true, tokenOK(""),
+       calls({"token anonymous", "token credentials"}), true, "",
+       outputs(kAnonURL, 200, {{"token_obtained", false}})},
+      {"no confirmation handler: credentials sent without asking", unauthorized(), true, std::nullopt,
+       tokenOK("cred-token"), calls({"token anonymous", "token credentials", "validate cred-token"}), true,
+       "",
+       outputs(kAnonURL, 200,
+               {{"token_validation_success", true},
+                {"token_validation_message", kNotFoundMessage},
+                {"token_obtained", true}})},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net;
+    net.anonymous = c.anonymous;
+    net.credential = c.credential;
+    net.verdicts["anon-token"] = verdict(false, kDeniedMessage, 401);
+    net.verdicts["cred-token"] = verdict(true, kNotFoundMessage, 404);
+    net.verdicts["denied-token"] = verdict(false, kDeniedMessage, 401);
+    Confirmer confirm{c.confirm};
+
+    StepRun run = execute(net, confirm, baseInputs(c.credentials));
+    EXPECT_EQ(net.calls, c.want_calls);
+    EXPECT_EQ(run.result->Success, c.want_success);
+    EXPECT_EQ(run.result->Error, c.want_error);
+    EXPECT_EQ(plainOutputs(*run.result), c.want_outputs);
+    EXPECT_EQ(run.result->PluginName, "auth-flow");
+
+    // The password only ever goes to the request made with credentials.
+    for (const auto& call : net.token_calls) {
+      bool with = !call.password.empty();
+      EXPECT_EQ(with, call.username == kUser);
+    }
+    bool asked_expected = c.credentials && c.confirm.has_value() && !c.anonymous.err.IsNetworkKind();
+    EXPECT_EQ(confirm.asked,
+              asked_expected ? std::vector<std::string>{"credential_auth"} : std::vector<std::string>{});
+  }
+}
+
+TEST(AuthPluginFlow, ConfirmationNamesTheOperationUserAndServer) {
+  FakeNetwork net;
+  net.credential = tokenOK("cred-token");
+  Confirmer confirm{true};
+  core::ValueMap in = baseInputs(true);
+  in["www_auth"] = "Bearer realm=\"HTTPS://Auth.Test/Token\",service=\"registry.test\"";
+  execute(net, confirm, in);
+  EXPECT_EQ(confirm.description, "Use your provided credentials for authentication test");
+  EXPECT_EQ(
+      confirm.details,
+      (core::ConfirmDetails{{"auth_server", "https://auth.test/token"},
+                            {"operation", "Send credentials to authentication server to obtain access token"},
+                            {"username", kUser}}));
+}
+
+TEST(AuthPluginFlow, ScopeComesFromTheChallengeWhenItHasOne) {
+  struct Case {
+    const char* challenge;
+    const char* want_scope;
+    const char* want_url;
+  } cases[] = {
+      {"Bearer realm=\"https://auth.test/token\",service=\"registry.test\"", "repository:team/app:pull,push",
+       "https://auth.test/token?service=registry.test&scope=repository:team/app:pull,push"},
+      {"Bearer realm=\"https://auth.test/token\",service=\"registry.test\",scope=\"repository:other:pull\"",
+       "repository:other:pull", "https://auth.test/token?service=registry.test&scope=repository:other:pull"},
+      {"Bearer realm=\"https://auth.test/token\"", "repository:team/app:pull,push",
+       "https://auth.test/token?service=&scope=repository:team/app:pull,push"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    FakeNetwork net;
+    Confirmer confirm;
+    core::ValueMap in = baseInputs(false);
+    in["www_auth"] = c.challenge;
+    StepRun run = execute(net, confirm, in);
+    ASSERT_EQ(net.token_calls.size(), 1u);
+    EXPECT_EQ(net.token_calls[0].scope, c.want_scope);
+    EXPECT_EQ(run.result->GetOutputString("token_request_url"), c.want_url);
+  }
+}
+
+TEST(AuthPluginFlow, UpperCaseChallengeIsReportedInLowerCase) {
+  FakeNetwork net;
+  net.anonymous = refused();
+  Confirmer confirm;
+  core::ValueMap in = baseInputs(false);
+  in["www_auth"] =
+      "BEARER REALM=\"HTTPS://AUTH.TEST/TOKEN\",SERVICE=\"REGISTRY.TEST\",SCOPE=\"REPOSITORY:APP:PULL\"";
+  StepRun run = execute(net, confirm, in);
+  EXPECT_EQ(net.calls.front(), "dig auth.test");
+  EXPECT_EQ(net.token_calls.at(0).realm, "https://auth.test/token");
+  EXPECT_EQ(run.result->GetOutputString("realm_domain"), "auth.test");
+  EXPECT_EQ(run.result->GetOutputString("failed_domain"), "auth.test");
+  EXPECT_EQ(run.result->GetOutputString("token_request_url"),
+            "https://auth.test/token?service=registry.test&scope=repository:app:pull");
+}
+
+TEST(AuthPluginFlow, TokenChecksUseTheRegistryImageAndTag) {
+  FakeNetwork net;
+  net.anonymous = tokenOK("anon-token");
+  net.credential = tokenOK("cred-token");
+  Confirmer confirm{true};
+  execute(net, confirm, baseInputs(true));
+  EXPECT_EQ(net.validated, (std::vector<std::string>{"registry.test team/app 1.0 anon-token",
+                                                     "registry.test team/app 1.0 cred-token"}));
+}
+
+TEST(AuthPluginFlow, RealmAddressAgainstItsDNSAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> v4, v6;
+    std::string actual_ip, actual_type;
+    bool lookup_fails;
+    std::string want;  // realm_* keys of the outputs, in key order
+  } cases[] = {
+      {"match after trimming",
+       {" 10.0.0.5 "},
+       {"fd00::5"},
+       "10.0.0.5",
+       "IPv4",
+       false,
+       "realm_actual_ip:10.0.0.5 realm_actual_ip_type:IPv4 realm_domain:auth.test realm_ip_match:true "
+       "realm_ips:[ 10.0.0.5  fd00::5]"},
+      {"IPv6 answer matches",
+       {"10.0.0.5"},
+       {"fd00::5"},
+       "fd00::5",
+       "IPv6",
+       false,
+       "realm_actual_ip:fd00::5 realm_actual_ip_type:IPv6 realm_domain:auth.test realm_ip_match:true "
+       "realm_ips:[10.0.0.5 fd00::5]"},
+      {"hosts file points elsewhere",
+       {"10.0.0.5"},
+       {},
+       "127.0.0.9",
+       "IPv4",
+       false,
+       "realm_actual_ip:127.0.0.9 realm_actual_ip_type:IPv4 realm_domain:auth.test realm_ip_match:false "
+       "realm_ips:[10.0.0.5]"},
+      {"lookup fails: no address keys",
+       {"10.0.0.5"},
+       {},
+       "",
+       "",
+       true,
+       "realm_domain:auth.test realm_ips:[10.0.0.5]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net;
+    net.dig.ResolvedIPv4 = c.v4;
+    net.dig.ResolvedIPv6 = c.v6;
+    net.actual_ip = c.actual_ip;
+    net.actual_ip_type = c.actual_type;
+    if (!c.lookup_fails) net.lookup_err = core::Error();
+    Confirmer confirm;
+    StepRun run = execute(net, confirm, baseInputs(false));
+    std::string got;
+    for (const auto& [key, value] : *run.result->Outputs) {
+      if (key.rfind("realm_", 0) != 0) continue;
+      if (!got.empty()) got += " ";
+      got += key + ":" + core::Plain(value);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_NE(run.result->Outputs->count("realm_ips"), 0u);
+    EXPECT_EQ(run.result->Outputs->count("realm_dns_mismatch"), 0u);
+  }
+}
+
+TEST(AuthPluginInputs, RequiredInputsAndUnparsableChallenge) {
+  struct Case {
+    const char* name;
+    core::ValueMap inputs;
+    std::string want_error;
+    std::string want_outputs;
+  } cases[] = {
+      {"domain missing", {{"www_auth", kChallenge}}, "missing required input: domain", "map[]"},
+      {"domain empty", {{"domain", ""}, {"www_auth", kChallenge}}, "invalid domain input", "map[]"},
+      {"domain not a text", {{"domain", 5}, {"www_auth", kChallenge}}, "invalid domain input", "map[]"},
+      {"domain absent value",
+       {{"domain", core::Value()}, {"www_auth", kChallenge}},
+       "invalid domain input",
+       "map[]"},
+      {"challenge missing", {{"domain", "registry.test"}}, "missing required input: www_auth", "map[]"},
+      {"challenge empty", {{"domain", "registry.test"}, {"www_auth", ""}}, "invalid www_auth input", "map[]"},
+      {"challenge not a text",
+       {{"domain", "registry.test"}, {"www_auth", core::TextList{"x"}}},
+       "invalid www_auth input",
+       "map[]"},
+      {"challenge whose realm is not closed",
+       {{"domain", "registry.test"},
+        {"www_auth", "Bearer Service=\"Registry.Test\",realm=\"https://auth.test"}},
+       "failed to parse auth header: no realm found in auth header: bearer "
+       "service=\"registry.test\",realm=\"https://auth.test",
+       "map[domain:registry.test error:failed to parse auth header: no realm found in auth header: bearer "
+       "service=\"registry.test\",realm=\"https://auth.test realm_domain:]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net;
+    Confirmer confirm{true};
+    StepRun run = execute(net, confirm, c.inputs);
+    EXPECT_FALSE(run.result->Success);
+    EXPECT_EQ(run.result->Error, c.want_error);
+    EXPECT_EQ(plainOutputs(*run.result), c.want_outputs);
+    EXPECT_TRUE(net.calls.empty());
+  }
+}
+
+TEST(AuthPluginInputs, OptionalInputsOfAnotherKindCountAsEmpty) {
+  FakeNetwork net;
+  net.anonymous = tokenOK("anon-token");
+  Confirmer confirm{true};
+  core::ValueMap in = baseInputs(false);
+  in["username"] = kUser;
+  in["password"] = 1234;  // not a text: no credentials
+  in["tag"] = core::Value();
+  StepRun run = execute(net, confirm, in);
+  EXPECT_TRUE(confirm.asked.empty());
+  EXPECT_EQ(net.token_calls.size(), 1u);
+  EXPECT_EQ(net.validated, (std::vector<std::string>{"registry.test team/app  anon-token"}));
+  EXPECT_TRUE(run.result->Success);
+}
+
+TEST(AuthPluginFlow, RealmWithoutHostNamesNoFailedDomain) {
+  FakeNetwork net;
+  net.anonymous = refused();
+  Confirmer confirm{true};
+  core::ValueMap in = baseInputs(true);
+  in["www_auth"] = "Bearer realm=\"/token\",service=\"registry.test\"";
+  StepRun run = execute(net, confirm, in);
+  EXPECT_TRUE(run.result->Success);
+  EXPECT_EQ(run.result->Error, "");
+  EXPECT_EQ(run.result->Outputs->count("failed_domain"), 0u);
+  EXPECT_EQ(run.result->Outputs->count("error"), 0u);
+  EXPECT_FALSE(run.result->GetOutputBool("token_obtained"));
+  EXPECT_NE(run.result->GetOutputString("token_request_error").find("network error"), std::string::npos);
+  EXPECT_TRUE(confirm.asked.empty());
+  EXPECT_EQ(net.token_calls.size(), 1u);
+}
+
+TEST(AuthPluginFlow, CredentialsNeverGoToAPlainHTTPTokenService) {
+  FakeNetwork net;
+  net.anonymous = tokenOK("anon-token");
+  net.credential = tokenOK("cred-token");
+  Confirmer confirm{true};
+  core::ValueMap in = baseInputs(true);
+  in["www_auth"] = "Bearer realm=\"http://auth.test/token\",service=\"registry.test\"";
+  StepRun run = execute(net, confirm, in);
+  ASSERT_EQ(net.token_calls.size(), 1u);
+  EXPECT_EQ(net.token_calls[0].password, "");
+  EXPECT_TRUE(confirm.asked.empty());
+  EXPECT_FALSE(run.result->Success);
+  EXPECT_TRUE(run.result->GetOutputBool("auth_failed"));
+  EXPECT_EQ(
+      run.result->Error,
+      "token request with credentials failed: refusing to send credentials to a token service that does "
+      "not use HTTPS (http://auth.test/token)");
+  EXPECT_EQ(run.result->GetOutputInt("token_status"), 0);
+  EXPECT_EQ(run.result->GetOutputString("token_request_url"), "");
+}
+
+TEST(AuthPluginContract, Declaration) {
+  AuthPlugin plugin(FakeNetwork().probes());
+  EXPECT_EQ(plugin.Name(), "auth-flow");
+  EXPECT_EQ(plugin.Category(), "auth");
+  EXPECT_EQ(plugin.Priority(), 30);
+  EXPECT_FALSE(plugin.RequiresConfirmation());
+  EXPECT_TRUE(plugin.ShouldRun(core::NewExecutionContext()));
+  EXPECT_EQ(plugin.Description(),
+            "Docker Registry V2 authentication flow diagnosis, including Token request and validation");
+  core::PluginIO io = plugin.IO();
+  std::vector<std::string> inputs;
+  for (const auto& in : io.Inputs) {
+    inputs.push_back(in.Name);
+    EXPECT_EQ(in.Type, "string");
+    EXPECT_TRUE(in.Default.IsAbsent());
+  }
+  EXPECT_EQ(inputs, (std::vector<std::string>{"domain", "www_auth", "username", "password", "scope",
+                                              "image_path", "tag"}));
+  EXPECT_EQ(io.GetRequiredInputs(), (std::vector<std::string>{"domain", "www_auth"}));
+  EXPECT_EQ(io.GetOutputNames(),
+            (std::vector<std::string>{"realm_domain", "realm_ips", "realm_actual_ip", "realm_ip_match",
+                                      "token_obtained", "token_status", "domain", "failed_domain", "error"}));
+}
+
+}  // namespace
+}  // namespace vantrel::builtin
