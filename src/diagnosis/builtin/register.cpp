@@ -1,11 +1,13 @@
 #include "diagnosis/builtin/register.h"
 
+#include "diagnosis/builtin/auth_plugin.h"
 #include "diagnosis/core/registry.h"
 
 namespace vantrel::builtin {
 
 void RegisterBuiltinPlugins() {
   // Each built-in step is added here, in start-up order.
+  core::MustRegisterFunc(NewAuthPlugin());
 }
 
 }  // namespace vantrel::builtin
