@@ -1,0 +1,96 @@
+#include "diagnosis/service.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "diagnosis/actions/parse.h"
+#include "diagnosis/actions/useragent.h"
+#include "diagnosis/core/orchestrator.h"
+#include "diagnosis/core/stdio.h"
+#include "diagnosis/useragent.h"
+
+namespace vantrel::diagnosis {
+
+DiagnosisService::DiagnosisService(ServiceConfig* config) : config_(config) {
+  if (config_ == nullptr) {
+    owned_ = std::make_unique<ServiceConfig>();
+    config_ = owned_.get();
+  }
+  if (config_->Mode.empty()) config_->Mode = "full";
+
+  actions::SetUserAgentFunc(UserAgent);
+
+  confirmHandler_ = std::make_shared<confirm::InteractiveHandler>(confirm::NewInteractiveHandler());
+  if (config_->AutoConfirm) confirmHandler_->SetAutoConfirm(true);
+
+  reporter_ = config_->Reporter;
+  if (!reporter_) reporter_ = std::make_shared<output::NopReporter>();
+  modeLookup_ = core::GetModeByName;
+}
+
+DiagnosisService NewDiagnosisService(ServiceConfig* config) { return DiagnosisService(config); }
+
+std::string generateDefaultPcapPath() { return "./capture.pcap"; }
+
+core::ConfirmHandler DiagnosisService::createConfirmHandler() {
+  std::shared_ptr<confirm::InteractiveHandler> handler = confirmHandler_;
+  // An empty answer to the save-path prompt keeps the "--save-pcap" path when
+  // one was given; the prompt names whichever default applies.
+  const std::string default_path = config_->SavePcap.empty() ? generateDefaultPcapPath() : config_->SavePcap;
+  return [handler, default_path](const std::string& action_type, const std::string& description,
+                                 const core::ConfirmDetails& details) -> std::pair<bool, std::string> {
+    confirm::Request request = confirm::NewConfirmRequest(action_type, description);
+    for (const auto& [key, value] : details) request.AddDetail(key, value);
+    const bool agreed = handler->Confirm(request);
+    if (!agreed || action_type != "packet_capture") return {agreed, std::string()};
+    return {true, handler->AskSavePath(default_path)};
+  };
+}
+
+std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::Run(
+    const std::string& input) {
+  if (input.rfind("http://", 0) == 0) {
+    return {std::nullopt, core::Error::New("HTTP protocol detected. Registry access only supports HTTPS")};
+  }
+  reporter_->Info(fmt::format("Capture mode: {}", "pcap (libpcap)"));
+
+  const actions::ParsedInput parsed = actions::ParseInputDomainWithTag(input);
+  reporter_->Info(fmt::format("Parsed input '{}' -> domain: '{}', path: '{}', scope: '{}', tag: '{}'", input,
+                              parsed.Domain, parsed.ImagePath, parsed.Scope, parsed.Tag));
+  reporter_->Info(fmt::format("Diagnosis mode: {}", config_->Mode));
+
+  core::ExecutionContext ctx = core::NewExecutionContext();
+  ctx.SetGlobalInput("domain", core::Value(parsed.Domain));
+  ctx.SetGlobalInput("image_path", core::Value(parsed.ImagePath));
+  ctx.SetGlobalInput("tag", core::Value(parsed.Tag));
+  ctx.SetGlobalInput("scope", core::Value(parsed.Scope));
+  if (!config_->Username.empty()) ctx.SetGlobalInput("username", core::Value(config_->Username));
+  if (!config_->Password.empty()) ctx.SetGlobalInput("password", core::Value(config_->Password));
+  ctx.Confirm = createConfirmHandler();
+  if (config_->ForceCapture) ctx.SetOption("force_capture", core::Value(true));
+  if (!config_->SavePcap.empty()) ctx.SetOption("save_pcap", core::Value(config_->SavePcap));
+
+  auto [mode, found] = modeLookup_(config_->Mode);
+  if (!found) {
+    return {std::nullopt, core::Error::New("unknown diagnosis mode: " + config_->Mode)};
+  }
+  core::Orchestrator orchestrator(mode, {core::WithVerbose(config_->Verbose)});
+  auto [report, err] = orchestrator.Run(ctx);
+  if (err) {
+    return {std::nullopt, core::Error::Wrap("diagnosis failed: " + err.Message(), err)};
+  }
+  reporter_->Report(report, parsed.Domain);
+  return {std::move(report), core::Error()};
+}
+
+void ListModes() {
+  std::ostream& out = core::Out();
+  out << "Available diagnosis modes:\n";
+  for (const auto& mode : core::ListAvailableModes()) {
+    out << fmt::format("  {:<12} - {}\n", mode.Name, mode.Description);
+  }
+  out.flush();
+}
+
+}  // namespace vantrel::diagnosis

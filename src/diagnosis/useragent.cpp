@@ -1,0 +1,71 @@
+#include "diagnosis/useragent.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace vantrel::diagnosis {
+namespace {
+
+std::mutex& versionMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& versionText() {
+  static std::string* v = new std::string("unknown");
+  return *v;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+void SetVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(versionMutex());
+  versionText() = version;
+}
+
+std::string Version() {
+  std::lock_guard<std::mutex> lock(versionMutex());
+  return versionText();
+}
+
+bool isTChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Every byte of a multi-byte or invalid UTF-8 sequence is outside ASCII and
+// so not a token character; replacing bytes one by one and collapsing the
+// runs gives the same text as replacing whole characters.
+std::string sanitizeUAToken(std::string_view text) {
+  std::string out;
+  bool pending_dash = false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isTChar(c)) {
+      pending_dash = !out.empty();
+      continue;
+    }
+    if (pending_dash) out += '-';
+    pending_dash = false;
+    out += ch;
+  }
+  return out;
+}
+
+std::string UserAgent() {
+  const std::string base = "vantrel/" + Version();
+  std::string prefix = env(kUserAgentEnv);
+  if (prefix.empty()) {
+    const std::string compat = env(kCompatModeEnv);
+    if (!compat.empty()) prefix = sanitizeUAToken(compat);
+  }
+  return prefix.empty() ? base : prefix + " " + base;
+}
+
+}  // namespace vantrel::diagnosis

@@ -1,0 +1,96 @@
+#include "diagnosis/useragent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace vantrel::diagnosis {
+namespace {
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(UserAgent, EnvironmentTable) {
+  SetVersion("v1.0.0-9b51984c");
+  const std::string base = "vantrel/v1.0.0-9b51984c";
+  struct Case {
+    std::optional<std::string> ua;
+    std::optional<std::string> compat;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, base},
+      {"", "", base},
+      {std::nullopt, "Roze Veroruv", "Roze-Veroruv " + base},
+      {std::nullopt, "ci/build:7", "ci-build-7 " + base},
+      {std::nullopt, " my tool ", "my-tool " + base},
+      {std::nullopt, "caf\xc3\xa9", "caf " + base},
+      {std::nullopt, "(/)", base},
+      {std::nullopt, "\xc3\xa9\xff", base},
+      {std::nullopt, "vantrel", "vantrel " + base},
+      {std::nullopt, "a\tb\nc", "a-b-c " + base},
+      {"", "x~y", "x~y " + base},
+      {"team-ci/2.0 (nightly)", "Roze Veroruv", "team-ci/2.0 (nightly) " + base},
+      {" spaced ", std::nullopt, " spaced  " + base},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv ua(kUserAgentEnv, c.ua);
+    ScopedEnv compat(kCompatModeEnv, c.compat);
+    EXPECT_EQ(UserAgent(), c.want) << c.ua.value_or("<unset>") << " / " << c.compat.value_or("<unset>");
+  }
+}
+
+TEST(UserAgent, ReadsEnvironmentOnEveryCall) {
+  SetVersion("1.2.3");
+  ScopedEnv compat(kCompatModeEnv, std::nullopt);
+  {
+    ScopedEnv ua(kUserAgentEnv, "first");
+    EXPECT_EQ(UserAgent(), "first vantrel/1.2.3");
+  }
+  {
+    ScopedEnv ua(kUserAgentEnv, "second");
+    EXPECT_EQ(UserAgent(), "second vantrel/1.2.3");
+  }
+}
+
+TEST(SanitizeUAToken, TokenCharacters) {
+  EXPECT_EQ(sanitizeUAToken("!#$%&'*+-.^_`|~aZ09"), "!#$%&'*+-.^_`|~aZ09");
+  EXPECT_EQ(sanitizeUAToken("\"(),/:;<=>?@[\\]{}"), "");
+  EXPECT_EQ(sanitizeUAToken(std::string("a\0b\x7f"
+                                        "c",
+                                        5)),
+            "a-b-c");
+  EXPECT_EQ(sanitizeUAToken("--a--"), "--a--");
+  EXPECT_EQ(sanitizeUAToken(""), "");
+  for (int c = 0; c < 256; ++c) {
+    const bool want = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string::npos;
+    EXPECT_EQ(isTChar(static_cast<unsigned char>(c)), want && c != 0) << c;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::diagnosis
