@@ -1,0 +1,34 @@
+#!/bin/bash
+# A valid account on the private image: with --yes the credential request is
+# confirmed automatically, the anonymous token is refused by the registry and
+# the account's token is accepted.
+set -uo pipefail
+LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=../lab.env
+. "$LAB_DIR/lab.env"
+[[ -x ${VANTREL_BIN:-} ]] || { echo "VANTREL_BIN does not name the built tool" >&2; exit 77; }
+
+out=$("$LAB_DIR/lab.sh" exec "$VANTREL_BIN" --yes -u "$LAB_USER" -p "$LAB_PASSWORD" "$LAB_PRIVATE_IMAGE" \
+    </dev/null 2>&1)
+status=$?
+printf '%s\n' "$out"
+[[ $status == 77 ]] && exit 77
+
+fail=0
+expect() { grep -qF -- "$1" <<<"$out" || { echo "FAIL: missing line: $1" >&2; fail=1; }; }
+reject() { ! grep -qF -- "$1" <<<"$out" || { echo "FAIL: unexpected text: $1" >&2; fail=1; }; }
+
+[[ $status == 0 ]] || { echo "FAIL: exit status $status" >&2; fail=1; }
+expect "[Auto-confirm] Credential Authentication: Use your provided credentials for authentication test"
+expect "├─ Realm Domain: $LAB_TOKEN_HOST"
+expect "├─ Token Request: [OK] 200 OK"
+expect "│  ├─ URL: $LAB_TOKEN_REALM?service=$LAB_SERVICE&scope=repository:$LAB_PRIVATE_REPO:pull,push"
+expect "│  └─ [OK] Token retrieved"
+expect "├─ Anonymous Token Validation:"
+expect "│  └─ [OK] Authentication required - registry has proper access control"
+expect "├─ Token Validation:"
+expect "│  └─ [OK] Token is valid and has appropriate permissions"
+expect "[OK] DIAGNOSIS COMPLETE - All checks passed"
+# The password never shows up in what the tool prints.
+reject "$LAB_PASSWORD"
+exit $fail
