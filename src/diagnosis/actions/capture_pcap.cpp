@@ -1,0 +1,251 @@
+#include "diagnosis/actions/capture_pcap.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace vantrel::actions {
+namespace {
+
+std::string sockaddrText(const struct sockaddr* sa) {
+  if (sa == nullptr) return {};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) return buf;
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf)) return buf;
+  }
+  return {};
+}
+
+void putLE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void putLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Writes every byte of the vectors, going on after short writes.
+core::Error writeAll(int fd, const std::string& name, struct iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error::New((name.empty() ? "write" : "write " + name) + ": " + errnoText(errno));
+    }
+    if (n == 0) return core::Error::New((name.empty() ? "write" : "write " + name) + ": short write");
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::pair<std::vector<PcapDevice>, core::Error> ListPcapDevices() {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_if_t* all = nullptr;
+  if (pcap_findalldevs(&all, errbuf) == -1) return {{}, core::Error::New(errbuf)};
+  std::vector<PcapDevice> devices;
+  for (pcap_if_t* d = all; d != nullptr; d = d->next) {
+    PcapDevice dev;
+    dev.Name = d->name ? d->name : "";
+    dev.Loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
+    for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      dev.HasAddresses = true;
+      std::string text = sockaddrText(a->addr);
+      if (!text.empty()) dev.Addresses.push_back(std::move(text));
+    }
+    devices.push_back(std::move(dev));
+  }
+  pcap_freealldevs(all);
+  return {std::move(devices), {}};
+}
+
+std::pair<pcap_t*, core::Error> OpenLiveHandle(const std::string& device, int snaplen, bool promiscuous) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_create(device.c_str(), errbuf);
+  if (p == nullptr) return {nullptr, core::Error::New(errbuf)};
+  pcap_set_snaplen(p, snaplen);
+  pcap_set_promisc(p, promiscuous ? 1 : 0);
+  pcap_set_timeout(p, kPcapReadTimeoutMs);
+  // Without immediate mode, packets still held in the kernel's buffer when
+  // the deadline passes would be lost.
+  pcap_set_immediate_mode(p, 1);
+  int status = pcap_activate(p);
+  if (status < 0) {
+    // The wording of libpcap's own pcap_open_live.
+    std::string msg;
+    if (status == PCAP_ERROR) {
+      msg = device + ": " + pcap_geterr(p);
+    } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+               status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+      msg = device + ": " + pcap_statustostr(status) + " (" + pcap_geterr(p) + ")";
+    } else {
+      msg = device + ": " + pcap_statustostr(status);
+    }
+    pcap_close(p);
+    return {nullptr, core::Error::New(msg)};
+  }
+  if (pcap_setnonblock(p, 1, errbuf) == -1) {
+    pcap_close(p);
+    return {nullptr, core::Error::New(errbuf)};
+  }
+  return {p, {}};
+}
+
+core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std::string& filter) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  bpf_u_int32 net = 0;
+  bpf_u_int32 mask = 0;
+  if (pcap_lookupnet(device.c_str(), &net, &mask, errbuf) == -1) mask = PCAP_NETMASK_UNKNOWN;
+  struct bpf_program prog {};
+  if (pcap_compile(handle, &prog, filter.c_str(), 1, mask) == -1) {
+    return core::Error::New(pcap_geterr(handle));
+  }
+  core::Error err;
+  if (pcap_setfilter(handle, &prog) == -1) err = core::Error::New(pcap_geterr(handle));
+  pcap_freecode(&prog);
+  return err;
+}
+
+PacketSource::PacketSource(pcap_t* handle, int link_type, size_t capacity)
+    : handle_(handle), link_type_(link_type), capacity_(capacity == 0 ? 1 : capacity) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+PacketSource::~PacketSource() {
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void PacketSource::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+PacketSource::Next PacketSource::NextPacket(std::chrono::steady_clock::time_point deadline,
+                                            DecodedPacket& out) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!reader_.joinable() && !closed_ && !stopping_) {
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  bool ready = cv_.wait_until(lock, deadline, [this] { return !queue_.empty() || closed_ || stopping_; });
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    cv_.notify_all();  // room for the reader
+    return Next::kPacket;
+  }
+  if (ready && (closed_ || stopping_)) return Next::kClosed;
+  return Next::kDeadline;
+}
+
+void PacketSource::closeQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void PacketSource::readLoop() {
+  const int selectable = pcap_get_selectable_fd(handle_);
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) break;
+    }
+    struct pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    int rc = pcap_next_ex(handle_, &hdr, &data);
+    if (rc == 1) {
+      auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(hdr->ts.tv_sec) +
+                                                      std::chrono::microseconds(hdr->ts.tv_usec));
+      DecodedPacket pkt = DecodePacket(link_type_, data, hdr->caplen, hdr->len, ts);
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return queue_.size() < capacity_ || stopping_; });
+      if (stopping_) break;
+      queue_.push_back(std::move(pkt));
+      lock.unlock();
+      cv_.notify_all();
+    } else if (rc == 0) {
+      // Nothing yet: wait until the handle is readable, at most one read
+      // timeout, or until Stop wakes us.
+      struct pollfd fds[2];
+      int n = 0;
+      if (selectable >= 0) fds[n++] = {selectable, POLLIN, 0};
+      if (wake_fd_ >= 0) fds[n++] = {wake_fd_, POLLIN, 0};
+      int timeout = selectable >= 0 ? kPcapReadTimeoutMs : 10;
+      if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) break;
+    } else {
+      break;  // end of input, or an error the reader cannot recover from
+    }
+  }
+  closeQueue();
+}
+
+core::Error PcapFileWriter::WriteFileHeader(uint32_t snaplen, uint32_t link_type) {
+  uint8_t h[24];
+  putLE32(h, 0xa1b2c3d4);
+  putLE16(h + 4, 2);
+  putLE16(h + 6, 4);
+  putLE32(h + 8, 0);   // time-zone offset
+  putLE32(h + 12, 0);  // timestamp accuracy
+  putLE32(h + 16, snaplen);
+  putLE32(h + 20, link_type);
+  struct iovec iov[1] = {{h, sizeof h}};
+  return writeAll(fd_, name_, iov, 1);
+}
+
+core::Error PcapFileWriter::WritePacket(std::chrono::system_clock::time_point timestamp, const uint8_t* data,
+                                        uint32_t caplen, uint32_t wire_length) {
+  using namespace std::chrono;
+  auto since = duration_cast<microseconds>(timestamp.time_since_epoch());
+  auto secs = duration_cast<seconds>(since);
+  if (secs > since) secs -= seconds(1);
+  auto usecs = (since - secs).count();
+  uint8_t h[16];
+  putLE32(h, static_cast<uint32_t>(secs.count()));
+  putLE32(h + 4, static_cast<uint32_t>(usecs));
+  putLE32(h + 8, caplen);
+  putLE32(h + 12, wire_length < caplen ? caplen : wire_length);
+  struct iovec iov[2] = {{h, sizeof h}, {const_cast<uint8_t*>(data), caplen}};
+  return writeAll(fd_, name_, iov, caplen > 0 ? 2 : 1);
+}
+
+}  // namespace vantrel::actions

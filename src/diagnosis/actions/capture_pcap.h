@@ -1,0 +1,106 @@
+// The libpcap side of the capture: opening a device, installing a filter,
+// the packet source that reads the handle on a thread of its own, and the
+// writer of classic capture files.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "diagnosis/actions/packet_decoder.h"
+#include "diagnosis/core/error.h"
+
+namespace vantrel::actions {
+
+// Read timeout of a live handle; also the longest wait for readiness.
+constexpr int kPcapReadTimeoutMs = 1000;
+// Most decoded packets waiting between the reader thread and the loop.
+constexpr size_t kPacketQueueCapacity = 1000;
+
+// One capture device as libpcap lists it.
+struct PcapDevice {
+  std::string Name;
+  bool Loopback = false;
+  // Addresses of the device in text form (IPv4 and IPv6 only).
+  std::vector<std::string> Addresses;
+  // Whether the device has any address at all, of any family.
+  bool HasAddresses = false;
+};
+
+// pcap_findalldevs, in libpcap's order; the error carries libpcap's text.
+std::pair<std::vector<PcapDevice>, core::Error> ListPcapDevices();
+
+// Opens a live handle: pcap_create, snap length, promiscuous flag, read
+// timeout, immediate mode, pcap_activate, then non-blocking mode. The error
+// message is libpcap's, worded as its pcap_open_live would word it.
+std::pair<pcap_t*, core::Error> OpenLiveHandle(const std::string& device, int snaplen, bool promiscuous);
+
+// Compiles `filter` (optimised, with the device's IPv4 netmask or the
+// unknown netmask) and installs it. The error message is libpcap's.
+core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std::string& filter);
+
+// Reads packets from a handle on a thread of its own, started on the first
+// call to Next, and hands them over decoded through a bounded queue. The
+// queue closes at the end of input or on a read error. The handle must stay
+// open until Stop has returned (the destructor stops too).
+class PacketSource {
+ public:
+  enum class Next { kPacket, kClosed, kDeadline };
+
+  PacketSource(pcap_t* handle, int link_type, size_t capacity = kPacketQueueCapacity);
+  ~PacketSource();
+  PacketSource(const PacketSource&) = delete;
+  PacketSource& operator=(const PacketSource&) = delete;
+
+  // Waits for the next packet until `deadline`.
+  Next NextPacket(std::chrono::steady_clock::time_point deadline, DecodedPacket& out);
+  // Ends the reader: wakes it from any wait and joins it.
+  void Stop();
+
+ private:
+  void readLoop();
+  void closeQueue();
+
+  pcap_t* handle_;
+  int link_type_;
+  size_t capacity_;
+  int wake_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<DecodedPacket> queue_;
+  bool closed_ = false;
+  bool stopping_ = false;
+};
+
+// Writes the classic libpcap capture-file format: little-endian, magic
+// 0xa1b2c3d4, version 2.4, microsecond timestamps. Does not own the file
+// descriptor; `name` is the file's path, for error texts.
+class PcapFileWriter {
+ public:
+  explicit PcapFileWriter(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
+  core::Error WriteFileHeader(uint32_t snaplen, uint32_t link_type);
+  core::Error WritePacket(std::chrono::system_clock::time_point timestamp, const uint8_t* data,
+                          uint32_t caplen, uint32_t wire_length);
+  core::Error WritePacket(const DecodedPacket& pkt) {
+    return WritePacket(pkt.Timestamp, pkt.Data.data(), pkt.CaptureLength, pkt.WireLength);
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// The operating system's text for an error number, in lower case at the
+// start ("no such file or directory").
+std::string errnoText(int err);
+
+}  // namespace vantrel::actions
