@@ -85,7 +85,7 @@ proc_running() {
 spawn() {
     local name=$1 ns=$2
     shift 2
-    ip netns exec "$ns" "$@" </dev/null >"$LOGS/$name.log" 2>&1 &
+    ip netns exec "$ns" "$@" </dev/null >"$LOGS/$name.log" 2>&1 9<&- &
     local pid=$!
     echo "$pid $(proc_starttime "$pid")" >"$PIDS/$name.pid"
 }
@@ -471,16 +471,23 @@ lab_fault() {
     mv -f "$LAB_FAULT_FILE.tmp" "$LAB_FAULT_FILE"
 }
 
+# One lab per machine: up, down and fault take a lock on lab.env (nothing
+# is created for it, so nothing is left behind).
+lab_lock() {
+    exec 9<"$LAB_DIR/lab.env"
+    flock -w 60 9 || die "another lab.sh up/down holds the lock"
+}
+
 cmd=${1:-}
 [[ $# -gt 0 ]] && shift
 case $cmd in
-    up) lab_up ;;
+    up) lab_lock; lab_up ;;
     down)
         [[ $(id -u) == 0 ]] || { log "not root"; exit 77; }
-        lab_down ;;
+        lab_lock; lab_down ;;
     status) lab_status ;;
     exec) lab_exec "$@" ;;
-    fault) lab_fault "$@" ;;
+    fault) lab_lock; lab_fault "$@" ;;
     missing) lab_missing ;;
     *)
         echo "usage: lab.sh up|down|status|exec CMD...|fault none|500|badjson|notoken|slow" >&2
