@@ -1,12 +1,238 @@
 #include "cmd/vantrel/root.h"
 
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/vantrel/cli.h"
 #include "diagnosis/builtin/register.h"
+#include "diagnosis/core/config.h"
+#include "diagnosis/core/stdio.h"
+#include "diagnosis/output/reporter.h"
+#include "diagnosis/useragent.h"
+#include "diagnosis/version.h"
 
 namespace vantrel::cmd {
+namespace {
 
-int Main(int, char**) {
-  builtin::RegisterBuiltinPlugins();
-  return 0;
+constexpr const char* kCommandName = "vantrel";
+constexpr const char* kUse = "vantrel [domain]";
+
+diagnosis::ModeLookup& modeLookupOverride() {
+  static diagnosis::ModeLookup* lookup = new diagnosis::ModeLookup();
+  return *lookup;
+}
+
+std::string replaceFirstName(const std::string& text, const std::string& app_name) {
+  if (app_name == kCommandName) return text;
+  std::string out = text;
+  const size_t pos = out.find(kCommandName);
+  if (pos != std::string::npos) out.replace(pos, std::string(kCommandName).size(), app_name);
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && isSpace(s.back())) s.pop_back();
+  return s;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The root command's state for one invocation.
+struct RootCommand {
+  std::string appName;
+  std::string fullVersion;
+  std::string longDescription;
+  FlagSet flags;
+
+  void defineFlags() {
+    flags.AddString("username", 'u', "", "Username for registry authentication");
+    flags.AddString("password", 'p', "", "Password for registry authentication");
+    flags.AddString("output", 'o', "", "Save diagnosis output to file (e.g., -o diagnosis.log)");
+    flags.AddBool("quiet", 'q', false, "Quiet mode, suppress all output");
+    flags.AddBool("verbose", 'v', false, "Enable verbose output");
+    flags.AddBool("yes", 'y', false, "Auto-confirm all operations (skip confirmation prompts)");
+    flags.AddString("mode", 'm', "full", buildModeUsage());
+    flags.AddBool("list-modes", 0, false, "List all available diagnosis modes");
+    flags.AddBool("capture", 'c', false, "Force packet capture regardless of diagnosis results");
+    flags.AddString("save-pcap", 0, "",
+                    "Save captured packets to pcap file (e.g., --save-pcap capture.pcap)");
+  }
+
+  // The help and version flags, with help texts naming the display name.
+  void applyCompatModeOverrides() {
+    if (flags.Lookup("help") == nullptr) flags.AddBool("help", flags.HasShorthand('h') ? 0 : 'h', false, "");
+    flags.Lookup("help")->Usage = "help for " + appName;
+    if (!fullVersion.empty()) {
+      if (flags.Lookup("version") == nullptr) {
+        flags.AddBool("version", flags.HasShorthand('v') ? 0 : 'v', false, "");
+      }
+      flags.Lookup("version")->Usage = "version for " + appName;
+    }
+  }
+
+  std::string usageText() const {
+    return "Usage:\n  " + useLine(appName) + "\n\nFlags:\n" + trimRight(flags.FlagUsages()) + "\n";
+  }
+  std::string helpText() const { return trimRight(longDescription) + "\n\n" + usageText(); }
+  std::string versionText() const {
+    return fixCmdPath(appName) + " version " + fullVersion + "\nUser-Agent: " + diagnosis::UserAgent() + "\n";
+  }
+
+  // Prints a command-line error the way the parser reports it.
+  int fail(const core::Error& err) const {
+    std::ostream& e = core::Err();
+    e << "Error: " << err.Message() << "\n" << usageText() << "\n";
+    e << "[ERROR] " << err.Message() << "\n";
+    e.flush();
+    return 1;
+  }
+
+  core::Error requireDomainArg(const std::vector<std::string>& args) const {
+    if (flags.GetBool("list-modes") || !args.empty()) return core::Error();
+    return core::Error::New("requires a domain argument");
+  }
+
+  struct ReporterChoice {
+    std::shared_ptr<output::Reporter> reporter;
+    std::function<void()> cleanup;
+  };
+
+  std::pair<ReporterChoice, core::Error> createReporter() const {
+    auto nothing = [] {};
+    if (flags.GetBool("quiet")) return {{std::make_shared<output::NopReporter>(), nothing}, core::Error()};
+    const std::string output = flags.GetString("output");
+    if (output.empty()) return {{std::make_shared<output::ConsoleReporter>(), nothing}, core::Error()};
+    auto [file, err] = output::NewFileReporter(output);
+    if (err) {
+      return {{nullptr, nothing}, core::Error::Wrap("failed to create file reporter: " + err.Message(), err)};
+    }
+    auto cleanup = [file = file] {
+      file->Close();
+      core::Out() << "[INFO] Diagnosis output saved to: " << file->Filename() << "\n";
+      core::Out().flush();
+    };
+    return {{file, cleanup}, core::Error()};
+  }
+
+  int runDiagnosis(const std::vector<std::string>& args) {
+    if (flags.GetBool("list-modes")) {
+      diagnosis::ListModes();
+      return 0;
+    }
+    std::string input = args.front();
+    if (input.rfind("http://", 0) == 0) {
+      std::ostream& out = core::Out();
+      out << "[WARN] HTTP protocol detected in input '" << input
+          << "'. Registry access only supports HTTPS protocol.\n"
+          << "[INFO] Automatically removing HTTP protocol prefix...\n"
+          << "[WARN] SECURITY NOTICE: Registry access only supports HTTPS protocol. HTTP is insecure and not "
+             "recommended.\n";
+      out.flush();
+      input.erase(0, 7);
+    }
+    auto [choice, err] = createReporter();
+    if (err) {
+      core::Err() << "[ERROR] " << err.Message() << "\n";
+      return 1;
+    }
+    diagnosis::ServiceConfig config;
+    config.Username = flags.GetString("username");
+    config.Password = flags.GetString("password");
+    config.AutoConfirm = flags.GetBool("yes");
+    config.Verbose = flags.GetBool("verbose");
+    config.Mode = flags.GetString("mode");
+    config.Reporter = choice.reporter;
+    config.ForceCapture = flags.GetBool("capture");
+    config.SavePcap = flags.GetString("save-pcap");
+
+    diagnosis::DiagnosisService service = diagnosis::NewDiagnosisService(&config);
+    if (modeLookupOverride()) service.SetModeLookup(modeLookupOverride());
+    auto [report, run_err] = service.Run(input);
+    if (run_err) {
+      core::Err() << "[ERROR] " << run_err.Message() << "\n";
+      return 1;
+    }
+    choice.cleanup();
+    return 0;
+  }
+};
+
+}  // namespace
+
+void SetModeLookupForTesting(diagnosis::ModeLookup lookup) { modeLookupOverride() = std::move(lookup); }
+
+std::string readAppName() {
+  const char* v = std::getenv(diagnosis::kCompatModeEnv);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(kCommandName);
+}
+
+std::string buildLongDescription(const std::string& app_name, const std::string& full_version) {
+  const std::string shown = app_name == kCommandName ? "Vantrel" : app_name;
+  std::string text =
+      shown +
+      " is a comprehensive tool for diagnosing zentara cloud container registry connectivity and "
+      "authentication issues.\nIt can test DNS resolution, connectivity, authentication flows, and "
+      "perform packet capture when issues are detected.";
+  text += "\n\nVersion: " + full_version;
+  text += "\n\nAvailable diagnosis modes:";
+  for (const auto& mode : core::ListAvailableModes()) {
+    text += fmt::format("\n  {:<10} - {}", mode.Name, mode.Description);
+  }
+  return text;
+}
+
+std::string buildModeUsage() { return "Diagnosis mode: " + join(core::GetBuiltinModeNames(), ", "); }
+
+std::string fixCmdPath(const std::string& app_name) { return replaceFirstName(kCommandName, app_name); }
+
+std::string useLine(const std::string& app_name) {
+  return replaceFirstName(std::string(kUse) + " [flags]", app_name);
+}
+
+int Main(int argc, char** argv) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { builtin::RegisterBuiltinPlugins(); });
+
+  RootCommand root;
+  root.appName = readAppName();
+  root.fullVersion = diagnosis::BuildVersion();
+  diagnosis::SetVersion(root.fullVersion);
+  root.longDescription = buildLongDescription(root.appName, root.fullVersion);
+  root.defineFlags();
+  root.applyCompatModeOverrides();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  root.applyCompatModeOverrides();
+  if (core::Error err = root.flags.Parse(args)) return root.fail(err);
+  if (root.flags.GetBool("help")) {
+    core::Out() << root.helpText();
+    core::Out().flush();
+    return 0;
+  }
+  if (root.flags.GetBool("version")) {
+    core::Out() << root.versionText();
+    core::Out().flush();
+    return 0;
+  }
+  const std::vector<std::string>& positional = root.flags.Args();
+  if (core::Error err = root.requireDomainArg(positional)) return root.fail(err);
+  return root.runDiagnosis(positional);
 }
 
 }  // namespace vantrel::cmd
