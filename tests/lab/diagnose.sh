@@ -2,6 +2,7 @@
 # Diagnoses the lab's registry with a given build of the tool.
 #
 #   diagnose.sh VANTREL_BINARY [ARG...]
+#   diagnose.sh VANTREL_BINARY --        (no arguments at all: the tool's default)
 #
 # Brings the lab up, runs the binary in the client namespace and prints its
 # report, then tears the lab down again (on every way out). Without ARGs the
@@ -28,7 +29,11 @@ if [[ ! -x $binary ]]; then
     exit 2
 fi
 binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
-[[ $# -gt 0 ]] || set -- "$LAB_IMAGE"
+if [[ $# -eq 0 ]]; then
+    set -- "$LAB_IMAGE"
+elif [[ $1 == -- ]]; then
+    shift
+fi
 
 if "$LAB" status >/dev/null 2>&1; then
     echo "diagnose: using the lab that is already up" >&2
