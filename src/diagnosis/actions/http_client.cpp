@@ -1,15 +1,385 @@
 #include "diagnosis/actions/http_client.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace vantrel::actions {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string toLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool iequals(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// ---- process-wide libcurl state ---------------------------------------
+
+std::once_flag g_init_once;
+
+void globalInit() {
+  std::call_once(g_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The connection pool and TLS sessions shared by every request of the
+// shared setup.
+class SharedPool {
+ public:
+  static SharedPool& Get() {
+    static SharedPool* pool = new SharedPool();  // lives for the whole process
+    return *pool;
+  }
+  CURLSH* handle() const { return share_; }
+
+ private:
+  SharedPool() {
+    globalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedPool::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedPool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<SharedPool*>(userp)->mutexes_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<SharedPool*>(userp)->mutexes_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST + 1;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> mutexes_;
+};
+
+// ---- URLs ---------------------------------------------------------------
+
+struct URLParts {
+  std::string scheme;
+  std::string host;  // without brackets, lower-cased
+  int port = 0;
+};
+
+struct CurlURL {
+  CURLU* h = curl_url();
+  ~CurlURL() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+bool hasScheme(const std::string& url) {
+  auto pos = url.find("://");
+  if (pos == std::string::npos || pos == 0) return false;
+  for (std::size_t i = 0; i < pos; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return std::isalpha(static_cast<unsigned char>(url[0])) != 0;
+}
+
+std::string schemeOf(const std::string& url) {
+  if (!hasScheme(url)) return "";
+  return toLower(url.substr(0, url.find("://")));
+}
+
+bool splitURL(const std::string& url, URLParts* out, std::string* why) {
+  globalInit();
+  CurlURL u;
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    if (why) *why = toLower(curl_url_strerror(rc));
+    return false;
+  }
+  out->scheme = toLower(u.get(CURLUPART_SCHEME));
+  std::string host = u.get(CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  out->host = toLower(host);
+  std::string port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  out->port = port.empty() ? 0 : std::atoi(port.c_str());
+  return true;
+}
+
+// Resolves a Location value against the URL that answered with it.
+bool resolveLocation(const std::string& base, const std::string& location, std::string* out) {
+  CurlURL u;
+  if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  *out = u.get(CURLUPART_URL);
+  return !out->empty();
+}
+
+// ---- error texts --------------------------------------------------------
+
+std::string lowerStrerror(int e) { return toLower(std::strerror(e)); }
+
+std::string hostPort(const std::string& ip, long port) {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+// Asks the resolver again to learn why a name did not resolve: a name
+// that does not exist, a name without addresses, or a failing resolver.
+std::string lookupReason(const std::string& host, Clock::time_point deadline) {
+  struct HandOver {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    int rc = 0;
+  };
+  auto hand = std::make_shared<HandOver>();
+  std::thread([hand, host] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (res) freeaddrinfo(res);
+    {
+      std::lock_guard<std::mutex> lock(hand->mu);
+      hand->rc = rc;
+      hand->ready = true;
+    }
+    hand->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(hand->mu);
+  const auto limit = std::max(deadline, Clock::now() + std::chrono::seconds(2));
+  if (!hand->cv.wait_until(lock, limit, [&] { return hand->ready; })) return "i/o timeout";
+  switch (hand->rc) {
+    case 0:
+    case EAI_NONAME:
+      return "no such host";
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return "no address associated with hostname";
+#endif
+    case EAI_AGAIN:
+      return "temporary failure in name resolution";
+    case EAI_FAIL:
+      return "non-recoverable failure in name resolution";
+    default:
+      return toLower(gai_strerror(hand->rc));
+  }
+}
+
+// The text after "SSL certificate problem: " in libcurl's error buffer,
+// which is OpenSSL's verify result.
+std::string verifyProblem(const std::string& errbuf) {
+  static const std::string kPrefix = "SSL certificate problem: ";
+  auto pos = errbuf.find(kPrefix);
+  if (pos == std::string::npos) return "";
+  return toLower(trim(errbuf.substr(pos + kPrefix.size())));
+}
+
+std::string verifyReason(long verify_result, const std::string& errbuf, const std::string& host) {
+  // libcurl checks the name itself after OpenSSL accepted the chain.
+  if (errbuf.find("subject name") != std::string::npos ||
+      errbuf.find("target host name") != std::string::npos) {
+    return fmt::format("certificate is not valid for {} (no subject name matches)", host);
+  }
+  switch (verify_result) {
+    case 0:  // the chain verified; the name did not
+      return fmt::format("certificate is not valid for {} (no subject name matches)", host);
+    case 9:  // X509_V_ERR_CERT_NOT_YET_VALID
+      return "certificate is not yet valid";
+    case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
+      return "certificate has expired";
+    case 2:   // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+    case 18:  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19:  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+    case 20:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21:  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+    {
+      std::string detail = verifyProblem(errbuf);
+      return detail.empty() ? "certificate signed by unknown authority"
+                            : "certificate signed by unknown authority (" + detail + ")";
+    }
+    case 62:  // X509_V_ERR_HOSTNAME_MISMATCH
+    case 64:  // X509_V_ERR_IP_ADDRESS_MISMATCH
+      return fmt::format("certificate is not valid for {} (no subject name matches)", host);
+    default: {
+      std::string detail = verifyProblem(errbuf);
+      if (!detail.empty()) return detail;
+      return errbuf.empty() ? fmt::format("verify result {}", verify_result) : toLower(trim(errbuf));
+    }
+  }
+}
+
+// ---- one exchange -------------------------------------------------------
+
+struct Exchange {
+  // What to do with the body of the final response.
+  bool read_body = false;
+  bool follow = false;  // whether a redirect response will be followed
+  bool shared = false;
+
+  // Filled while the transfer runs.
+  HTTPResponse resp;
+  bool head_done = false;
+  bool stop_body = false;  // aborted on purpose after the head
+  bool oversize = false;
+  long content_length = -1;
+  Context ctx;
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+    auto* x = static_cast<Exchange*>(userp);
+    const size_t len = size * n;
+    std::string line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line: a 1xx, a redirect hop or the final response.
+      x->resp.Header = Headers();
+      x->content_length = -1;
+      auto sp = line.find(' ');
+      x->resp.Proto = line.substr(0, sp);
+      if (x->resp.Proto == "HTTP/2") x->resp.Proto = "HTTP/2.0";
+      x->resp.StatusCode = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+      return len;
+    }
+    if (line.empty()) {
+      if (x->resp.StatusCode >= 200) {
+        x->head_done = true;
+        if (!x->wantBody()) {
+          // The body is not wanted. Let a short, complete body arrive so
+          // that the connection can be reused; otherwise close it now.
+          const bool tiny = x->content_length == 0 || x->resp.StatusCode == 204 || x->resp.StatusCode == 304;
+          const bool drain = x->shared && x->content_length > 0 && x->content_length <= 64 * 1024;
+          if (!tiny && !drain) {
+            x->stop_body = true;
+            return 0;
+          }
+        }
+      }
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = trim(line.substr(0, colon));
+      std::string value = trim(line.substr(colon + 1));
+      if (iequals(name, "Content-Length")) x->content_length = std::atol(value.c_str());
+      x->resp.Header.Add(name, value);
+    }
+    return len;
+  }
+
+  bool isRedirect() const {
+    const int s = resp.StatusCode;
+    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && resp.Header.Has("Location");
+  }
+  bool wantBody() const { return read_body && !(follow && isRedirect()); }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* userp) {
+    auto* x = static_cast<Exchange*>(userp);
+    const size_t len = size * n;
+    if (!x->wantBody()) return len;  // drained and dropped
+    if (x->resp.Body.size() + len > kMaxResponseBody) {
+      x->oversize = true;
+      return 0;
+    }
+    x->resp.Body.append(data, len);
+    return len;
+  }
+
+  static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* x = static_cast<Exchange*>(userp);
+    return x->ctx.Cancelled() ? 1 : 0;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+const char* methodWord(const std::string& method) {
+  // The request is named the way the method reads in prose: "Get".
+  if (method == "GET") return "Get";
+  if (method == "HEAD") return "Head";
+  if (method == "POST") return "Post";
+  return nullptr;
+}
+
+std::string requestName(const std::string& method, const std::string& url) {
+  const char* word = methodWord(method);
+  std::string m = word ? word : method;
+  return fmt::format("{} \"{}\"", m, url);
+}
+
+void applyTrust(CURL* h) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (dir && *dir) {
+    // OpenSSL reads a colon-separated list; libcurl takes one directory.
+    std::string first(dir);
+    first = first.substr(0, first.find(':'));
+    curl_easy_setopt(h, CURLOPT_CAPATH, first.c_str());
+  }
+}
+
+struct HopOutcome {
+  core::Error err;
+  bool arrived = false;  // the response head arrived
+};
+
+}  // namespace
+
+// ---- Headers ------------------------------------------------------------
 
 void Headers::Set(const std::string& name, const std::string& value) {
   Del(name);
   Add(name, value);
 }
+
 void Headers::Add(const std::string& name, const std::string& value) { items_.emplace_back(name, value); }
-void Headers::Del(const std::string&) {}
-std::string Headers::Get(const std::string&) const { return ""; }
-bool Headers::Has(const std::string&) const { return false; }
+
+void Headers::Del(const std::string& name) {
+  items_.erase(
+      std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals(kv.first, name); }),
+      items_.end());
+}
+
+std::string Headers::Get(const std::string& name) const {
+  for (const auto& kv : items_) {
+    if (iequals(kv.first, name)) return kv.second;
+  }
+  return "";
+}
+
+bool Headers::Has(const std::string& name) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+// ---- requests -----------------------------------------------------------
 
 std::pair<HTTPRequest, core::Error> NewRequest(const Context& ctx, const std::string& method,
                                                const std::string& url) {
@@ -17,12 +387,23 @@ std::pair<HTTPRequest, core::Error> NewRequest(const Context& ctx, const std::st
   r.Method = method;
   r.URL = url;
   r.Ctx = ctx;
+  // A URL without a scheme builds; sending it fails (unsupported scheme).
+  if (hasScheme(url)) {
+    URLParts parts;
+    std::string why;
+    if (!splitURL(url, &parts, &why)) {
+      return {HTTPRequest(), core::Error::Network(fmt::format("parse \"{}\": {}", url, why))};
+    }
+  }
   return {r, core::Error()};
 }
 
 HTTPClient HTTPClient::Shared(std::chrono::milliseconds timeout) {
   HTTPClientOptions o;
+  o.Setup = ClientSetup::kShared;
   o.Timeout = timeout;
+  o.FollowRedirects = true;
+  o.MaxRedirects = 10;
   return HTTPClient(o);
 }
 
@@ -35,17 +416,391 @@ HTTPClient HTTPClient::Fresh(std::chrono::milliseconds timeout, bool follow_redi
   return HTTPClient(o);
 }
 
-std::pair<HTTPResponse, core::Error> HTTPClient::Do(const HTTPRequest&) const {
-  return {HTTPResponse(), core::Error::Network("not implemented")};
+namespace {
+
+// One request/response without following redirects.
+HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, const std::string& url,
+                  const Headers& headers, Exchange& x, Clock::time_point deadline, bool has_deadline) {
+  HopOutcome out;
+  const std::string name = requestName(method, url);
+  const std::string scheme = schemeOf(url);
+  if (scheme != "http" && scheme != "https") {
+    out.err = core::Error::Network(fmt::format("{}: unsupported protocol scheme \"{}\"", name, scheme));
+    return out;
+  }
+  URLParts parts;
+  std::string why;
+  if (!splitURL(url, &parts, &why)) {
+    out.err = core::Error::Network(fmt::format("{}: {}", name, why));
+    return out;
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  applyTrust(h);
+
+  std::string proxy;
+  if (opts.Setup == ClientSetup::kShared) {
+    curl_easy_setopt(h, CURLOPT_SHARE, SharedPool::Get().handle());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    proxy = ProxyForURL(url);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  // The proxy is always chosen here: libcurl's own reading of the
+  // environment is switched off.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  bool has_accept = false;
+  for (const auto& [k, v] : headers.All()) {
+    if (iequals(k, "Accept")) has_accept = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  }
+  if (!has_accept) list.reset(curl_slist_append(list.release(), "Accept:"));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  if (has_deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 1) left = 1;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+
+  const CURLcode rc = curl_easy_perform(h);
+  out.arrived = x.head_done;
+  x.resp.URL = url;
+  if (rc == CURLE_OK) return out;
+  if (x.stop_body && rc == CURLE_WRITE_ERROR) return out;
+
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  char* ip_c = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip_c);
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  curl_off_t connect_us = 0, appconnect_us = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
+  const std::string ip = ip_c ? ip_c : "";
+  const std::string peer =
+      ip.empty() ? hostPort(parts.host, parts.port) : hostPort(ip, port ? port : parts.port);
+  const std::string err_text = errbuf;
+  const std::string via = proxy.empty() ? "" : "proxyconnect ";
+  const bool connected = connect_us > 0;
+  int sys_errno = static_cast<int>(os_errno);
+
+  std::string reason;
+  bool timeout = false;
+  if (x.head_done) {
+    // The head arrived; the body did not.
+    if (x.oversize) {
+      out.err = core::Error::New("response body exceeds 4 MiB");
+      return out;
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      out.err = core::Error::Network("timeout reading response body", 0, true);
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      out.err = core::Error::Network("context canceled");
+    } else if (sys_errno != 0) {
+      out.err = core::Error::Network(fmt::format("read tcp {}: read: {}", peer, lowerStrerror(sys_errno)),
+                                     sys_errno);
+    } else {
+      out.err = core::Error::Network(
+          fmt::format("unexpected end of response body ({})",
+                      toLower(trim(err_text.empty() ? curl_easy_strerror(rc) : err_text))));
+    }
+    return out;
+  }
+
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: {
+      std::string r = lookupReason(parts.host, has_deadline ? deadline : Clock::now());
+      timeout = r == "i/o timeout";
+      reason = fmt::format("dial tcp: lookup {}: {}", parts.host, r);
+      break;
+    }
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      URLParts pp;
+      std::string phost = splitURL(proxy, &pp, nullptr) ? pp.host : proxy;
+      reason = fmt::format("proxyconnect tcp: dial tcp: lookup {}: {}", phost,
+                           lookupReason(phost, has_deadline ? deadline : Clock::now()));
+      break;
+    }
+    case CURLE_COULDNT_CONNECT:
+      if (sys_errno == 0) sys_errno = ECONNREFUSED;
+      reason = fmt::format("{}dial tcp {}: connect: {}", via, peer, lowerStrerror(sys_errno));
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      timeout = true;
+      if (!connected) {
+        reason = fmt::format("{}dial tcp {}: i/o timeout", via, peer);
+      } else if (scheme == "https" && appconnect_us == 0) {
+        reason = "tls: handshake timeout";
+      } else {
+        reason = "timeout awaiting response headers";
+      }
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+      reason = "tls: failed to verify certificate: " + verifyReason(verify, err_text, parts.host);
+      break;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      if (sys_errno != 0) {
+        reason = fmt::format("tls: handshake failed: read tcp {}: read: {}", peer, lowerStrerror(sys_errno));
+      } else {
+        reason = "tls: handshake failed: " + toLower(trim(err_text));
+      }
+      break;
+    case CURLE_SSL_CACERT_BADFILE:
+      reason = "tls: cannot load the trusted certificates: " + toLower(trim(err_text));
+      break;
+    case CURLE_GOT_NOTHING:
+      reason = "EOF (the server closed the connection without a response)";
+      break;
+    case CURLE_SEND_ERROR:
+      reason = sys_errno != 0 ? fmt::format("write tcp {}: write: {}", peer, lowerStrerror(sys_errno))
+                              : "write: " + toLower(trim(err_text));
+      break;
+    case CURLE_RECV_ERROR:
+      if (sys_errno != 0) {
+        reason = fmt::format("read tcp {}: read: {}", peer, lowerStrerror(sys_errno));
+      } else if (!proxy.empty() && err_text.find("CONNECT") != std::string::npos) {
+        reason = "proxyconnect: " + toLower(trim(err_text));
+      } else {
+        reason = "read: " + toLower(trim(err_text));
+      }
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      reason = "context canceled";
+      break;
+    default:
+      reason = toLower(trim(err_text.empty() ? std::string(curl_easy_strerror(rc)) : err_text));
+      if (sys_errno != 0) reason += ": " + lowerStrerror(sys_errno);
+      break;
+  }
+  core::Error inner = core::Error::Network(reason, sys_errno, timeout);
+  out.err = core::Error::WrapNetwork(fmt::format("{}: {}", name, reason), inner, sys_errno, timeout);
+  return out;
 }
 
-std::pair<HTTPResponse, core::Error> HTTPClient::DoAndRead(const HTTPRequest&, bool* arrived) const {
+std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, const HTTPRequest& req,
+                                               bool read_body, bool* arrived) {
+  globalInit();
   if (arrived) *arrived = false;
-  return {HTTPResponse(), core::Error::Network("not implemented")};
+  bool has_deadline = opts.Timeout.count() > 0;
+  Clock::time_point deadline = Clock::now() + opts.Timeout;
+  if (auto d = req.Ctx.Deadline()) {
+    deadline = has_deadline ? std::min(deadline, *d) : *d;
+    has_deadline = true;
+  }
+
+  std::string url = req.URL;
+  Headers headers = req.Header;
+  int redirects = 0;
+  for (;;) {
+    const std::string name = requestName(req.Method, url);
+    if (req.Ctx.Cancelled()) return {HTTPResponse(), core::Error::Network(name + ": context canceled")};
+    if (has_deadline && Clock::now() >= deadline) {
+      return {HTTPResponse(),
+              core::Error::Network(name + ": timeout awaiting response headers", 0, /*timeout=*/true)};
+    }
+    Exchange x;
+    x.read_body = read_body;
+    x.follow = opts.FollowRedirects;
+    x.shared = opts.Setup == ClientSetup::kShared;
+    x.ctx = req.Ctx;
+    HopOutcome hop = runHop(opts, req.Method, url, headers, x, deadline, has_deadline);
+    if (!hop.arrived) return {HTTPResponse(), hop.err};
+
+    if (opts.FollowRedirects && x.isRedirect()) {
+      if (opts.MaxRedirects > 0 && redirects >= opts.MaxRedirects) {
+        return {HTTPResponse(),
+                core::Error::Network(fmt::format("{}: stopped after {} redirects",
+                                                 requestName(req.Method, url), opts.MaxRedirects))};
+      }
+      std::string next;
+      if (!resolveLocation(url, x.resp.Header.Get("Location"), &next)) {
+        return {HTTPResponse(), core::Error::Network(fmt::format("{}: failed to parse Location header \"{}\"",
+                                                                 name, x.resp.Header.Get("Location")))};
+      }
+      URLParts from, to;
+      splitURL(url, &from, nullptr);
+      splitURL(next, &to, nullptr);
+      if (!KeepAuthorizationOnRedirect(from.host, to.host)) {
+        headers.Del("Authorization");
+        headers.Del("Cookie");
+      }
+      url = next;
+      ++redirects;
+      continue;
+    }
+    if (arrived) *arrived = true;
+    return {std::move(x.resp), hop.err};
+  }
 }
 
-std::string ProxyForURL(const std::string&, const std::function<const char*(const char*)>&) { return ""; }
-bool NoProxyMatches(const std::string&, const std::string&, int) { return false; }
-bool KeepAuthorizationOnRedirect(const std::string&, const std::string&) { return false; }
+}  // namespace
+
+std::pair<HTTPResponse, core::Error> HTTPClient::Do(const HTTPRequest& req) const {
+  return doRequest(opts_, req, /*read_body=*/false, nullptr);
+}
+
+std::pair<HTTPResponse, core::Error> HTTPClient::DoAndRead(const HTTPRequest& req,
+                                                           bool* response_arrived) const {
+  return doRequest(opts_, req, /*read_body=*/true, response_arrived);
+}
+
+// ---- proxy selection ----------------------------------------------------
+
+namespace {
+
+bool parseIP(const std::string& text, unsigned char out[16], int* family) {
+  if (inet_pton(AF_INET, text.c_str(), out) == 1) {
+    *family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), out) == 1) {
+    *family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+bool inCIDR(const std::string& cidr, const std::string& host) {
+  auto slash = cidr.find('/');
+  unsigned char net[16] = {0}, ip[16] = {0};
+  int nf = 0, hf = 0;
+  if (!parseIP(cidr.substr(0, slash), net, &nf) || !parseIP(host, ip, &hf) || nf != hf) return false;
+  const int max_bits = nf == AF_INET ? 32 : 128;
+  char* end = nullptr;
+  long bits = std::strtol(cidr.c_str() + slash + 1, &end, 10);
+  if (end == cidr.c_str() + slash + 1 || *end != '\0' || bits < 0 || bits > max_bits) return false;
+  for (int i = 0; i < bits; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((net[i / 8] & mask) != (ip[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool NoProxyMatches(const std::string& no_proxy, const std::string& host_in, int port) {
+  std::string host = toLower(host_in);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::size_t start = 0;
+  while (start <= no_proxy.size()) {
+    std::size_t comma = no_proxy.find(',', start);
+    std::string entry =
+        toLower(trim(no_proxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (inCIDR(entry, host)) return true;
+      continue;
+    }
+    // An optional port: "name:port", "[v6]:port"; a bare IPv6 address has
+    // several colons and no port.
+    int entry_port = 0;
+    std::string name = entry;
+    if (!name.empty() && name.front() == '[') {
+      auto close = name.find(']');
+      if (close != std::string::npos) {
+        if (close + 1 < name.size() && name[close + 1] == ':')
+          entry_port = std::atoi(name.c_str() + close + 2);
+        name = name.substr(1, close - 1);
+      }
+    } else if (std::count(name.begin(), name.end(), ':') == 1) {
+      auto colon = name.find(':');
+      entry_port = std::atoi(name.c_str() + colon + 1);
+      name = name.substr(0, colon);
+    }
+    if (entry_port != 0 && entry_port != port) continue;
+    unsigned char buf[16];
+    int fam = 0;
+    if (parseIP(name, buf, &fam)) {
+      unsigned char hb[16];
+      int hfam = 0;
+      if (parseIP(host, hb, &hfam) && hfam == fam && std::memcmp(buf, hb, fam == AF_INET ? 4 : 16) == 0)
+        return true;
+      continue;
+    }
+    if (name.rfind("*.", 0) == 0) name = name.substr(1);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) continue;
+    if (name.front() == '.') {
+      // ".example.test" matches the subdomains only.
+      if (host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0)
+        return true;
+      continue;
+    }
+    if (host == name) return true;
+    if (host.size() > name.size() + 1 && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ProxyForURL(const std::string& url, const std::function<const char*(const char*)>& getenv_fn) {
+  auto env = [&](const char* name) -> std::string {
+    const char* v = getenv_fn ? getenv_fn(name) : std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  auto any = [&](const char* upper, const char* lower) {
+    std::string v = env(upper);
+    return v.empty() ? env(lower) : v;
+  };
+  URLParts parts;
+  if (!splitURL(url, &parts, nullptr)) return "";
+  std::string proxy;
+  if (parts.scheme == "https") {
+    proxy = any("HTTPS_PROXY", "https_proxy");
+  } else if (parts.scheme == "http") {
+    proxy = any("HTTP_PROXY", "http_proxy");
+  }
+  proxy = trim(proxy);
+  if (proxy.empty()) return "";
+  if (NoProxyMatches(any("NO_PROXY", "no_proxy"), parts.host, parts.port)) return "";
+  if (!hasScheme(proxy)) proxy = "http://" + proxy;
+  return proxy;
+}
+
+bool KeepAuthorizationOnRedirect(const std::string& from_host, const std::string& to_host) {
+  const std::string from = toLower(from_host), to = toLower(to_host);
+  if (from == to) return true;
+  return to.size() > from.size() + 1 && to.compare(to.size() - from.size(), from.size(), from) == 0 &&
+         to[to.size() - from.size() - 1] == '.';
+}
 
 }  // namespace vantrel::actions

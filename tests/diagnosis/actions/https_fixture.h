@@ -1,0 +1,216 @@
+// Local HTTPS fixtures for the network probe tests: a test CA and server
+// certificates, an HTTPS server and a CONNECT proxy, all on 127.0.0.1,
+// started from testdata/https_fixture.py and stopped by their PID.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+inline std::string FixtureScript() {
+  return std::string(VANTREL_SOURCE_DIR) + "/tests/diagnosis/actions/testdata/https_fixture.py";
+}
+
+// Debian's interpreter carries the cryptography module the script needs.
+inline const char* FixturePython() { return "/usr/bin/python3"; }
+
+inline std::string MakeTempDir() {
+  char tmpl[] = "/tmp/vantrel-test-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (!dir) throw std::runtime_error("mkdtemp failed");
+  return dir;
+}
+
+// Certificates made once per test process.
+inline const std::string& CertDir() {
+  static const std::string dir = [] {
+    std::string d = MakeTempDir();
+    std::string cmd = std::string(FixturePython()) + " " + FixtureScript() + " certs " + d;
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("certificate generation failed");
+    return d;
+  }();
+  return dir;
+}
+
+// A child process that prints its port on its first output line.
+class FixtureProcess {
+ public:
+  explicit FixtureProcess(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ == 0) throw std::runtime_error("fixture did not start: " + args[1]);
+  }
+  ~FixtureProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  FixtureProcess(const FixtureProcess&) = delete;
+  FixtureProcess& operator=(const FixtureProcess&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The HTTPS server with one of the certificates ("good", "wrongname",
+// "expired", "untrusted").
+class HTTPSFixture {
+ public:
+  explicit HTTPSFixture(const std::string& cert = "good", bool root_redirect = false)
+      : log_(MakeTempDir() + "/requests.log"), proc_(Args(cert, root_redirect, log_)) {}
+  int port() const { return proc_.port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string base() const { return "https://" + host(); }
+  // One line of JSON per request received so far.
+  std::vector<std::string> Log() const { return ReadLines(log_); }
+
+  static std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> Args(const std::string& cert, bool root_redirect, const std::string& log) {
+    std::vector<std::string> a = {FixturePython(),
+                                  FixtureScript(),
+                                  "serve",
+                                  CertDir() + "/" + cert + ".pem",
+                                  CertDir() + "/" + cert + ".key",
+                                  log};
+    if (root_redirect) a.push_back("--root-redirect");
+    return a;
+  }
+  std::string log_;
+  FixtureProcess proc_;
+};
+
+// A CONNECT proxy that logs each request line it receives.
+class ProxyFixture {
+ public:
+  ProxyFixture()
+      : log_(MakeTempDir() + "/proxy.log"), proc_({FixturePython(), FixtureScript(), "proxy", log_}) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(proc_.port()); }
+  std::vector<std::string> Log() const { return HTTPSFixture::ReadLines(log_); }
+
+ private:
+  std::string log_;
+  FixtureProcess proc_;
+};
+
+// Sets (or unsets, with nullopt) environment variables for a test and
+// restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Every proxy variable cleared and the test CA trusted.
+inline ScopedEnv TrustTestCA() {
+  return ScopedEnv({{"SSL_CERT_FILE", CertDir() + "/ca.pem"},
+                    {"SSL_CERT_DIR", std::nullopt},
+                    {"HTTPS_PROXY", std::nullopt},
+                    {"https_proxy", std::nullopt},
+                    {"HTTP_PROXY", std::nullopt},
+                    {"http_proxy", std::nullopt},
+                    {"NO_PROXY", std::nullopt},
+                    {"no_proxy", std::nullopt},
+                    {"ALL_PROXY", std::nullopt},
+                    {"all_proxy", std::nullopt}});
+}
+
+// A loopback port on which nothing listens (connections are refused).
+inline int ClosedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A loopback listener that never accepts: connections complete in the
+// kernel's backlog and then nothing is ever answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace vantrel::testing

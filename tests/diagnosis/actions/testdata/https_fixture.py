@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""Local HTTPS fixtures for the probe, token and registry client tests.
+
+Everything listens on 127.0.0.1 only.
+
+  https_fixture.py certs OUTDIR
+      ca.pem/ca.key, good.pem/key (localhost, 127.0.0.1, ::1),
+      wrongname.pem/key (other.test), expired.pem/key, and
+      untrusted.pem/key issued by rogue-ca.pem.
+  https_fixture.py serve CERT KEY LOG [--root-redirect]
+      an HTTPS server; prints its port, logs one JSON line per request.
+  https_fixture.py proxy LOG
+      a plain CONNECT proxy; prints its port, logs each CONNECT target.
+"""
+import datetime
+import http.server
+import ipaddress
+import json
+import os
+import select
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import urllib.parse
+
+NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+DAY = datetime.timedelta(days=1)
+
+
+def certs(outdir):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    def write(name, key, cert):
+        with open(os.path.join(outdir, name + ".key"), "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+        with open(os.path.join(outdir, name + ".pem"), "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+
+    def ca(cn):
+        key = ec.generate_private_key(ec.SECP256R1())
+        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+        cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(NOW - DAY).not_valid_after(NOW + 30 * DAY)
+                .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False),
+                               critical=True)
+                .sign(key, hashes.SHA256()))
+        return key, cert
+
+    def leaf(ca_key, ca_cert, names, before, after):
+        key = ec.generate_private_key(ec.SECP256R1())
+        alt = []
+        for n in names:
+            try:
+                alt.append(x509.IPAddress(ipaddress.ip_address(n)))
+            except ValueError:
+                alt.append(x509.DNSName(n))
+        cert = (x509.CertificateBuilder()
+                .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
+                .issuer_name(ca_cert.subject).public_key(key.public_key())
+                .serial_number(x509.random_serial_number())
+                .not_valid_before(before).not_valid_after(after)
+                .add_extension(x509.SubjectAlternativeName(alt), critical=False)
+                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                .sign(ca_key, hashes.SHA256()))
+        return key, cert
+
+    ca_key, ca_cert = ca("vantrel test CA")
+    write("ca", ca_key, ca_cert)
+    rogue_key, rogue_cert = ca("untrusted test CA")
+    write("rogue-ca", rogue_key, rogue_cert)
+    local = ["localhost", "127.0.0.1", "::1"]
+    write("good", *leaf(ca_key, ca_cert, local, NOW - DAY, NOW + 30 * DAY))
+    write("wrongname", *leaf(ca_key, ca_cert, ["other.test"], NOW - DAY, NOW + 30 * DAY))
+    write("expired", *leaf(ca_key, ca_cert, local, NOW - 30 * DAY, NOW - 2 * DAY))
+    write("untrusted", *leaf(rogue_key, rogue_cert, local, NOW - DAY, NOW + 30 * DAY))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    root_redirect = False
+    log_path = None
+    log_lock = threading.Lock()
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        entry = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}
+        with self.log_lock, open(self.log_path, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    def base(self):
+        return "https://127.0.0.1:%d" % self.server.server_address[1]
+
+    def do_GET(self):
+        self.record()
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        auth = self.headers.get("Authorization", "")
+        if path == "/":
+            if self.root_redirect:
+                return self.reply(302, b"", [("Location", "/elsewhere")])
+            return self.reply(200, b"root")
+        if path == "/v2/":
+            if auth == "Bearer good":
+                return self.reply(200, b"{}")
+            if auth == "Bearer missing":
+                return self.reply(404, b"{}")
+            challenge = 'Bearer realm="%s/token/token",service="Fixture",scope="repository:a/b:pull"' % self.base()
+            return self.reply(401, b'{"errors":[]}', [("WWW-Authenticate", challenge)])
+        if path.startswith("/v2/") and "/manifests/" in path:
+            status = {"Bearer good": 200, "Bearer forbid": 403, "Bearer missing": 404}.get(auth, 401)
+            return self.reply(status, b"{}")
+        if path.startswith("/token/"):
+            case = path[len("/token/"):]
+            bodies = {
+                "token": (200, b'{"token":"abc","access_token":"other"}'),
+                "access_token": (200, b'{"token":7,"access_token":"xyz"}'),
+                "empty": (200, b'{"token":""}'),
+                "null": (200, b"null"),
+                "object": (200, b"{}"),
+                "array": (200, b"[1,2]"),
+                "401": (401, b'{"details":"unauthorized"}'),
+                "timeoutbody": (503, b"upstream timeout"),
+                "badjson": (200, b"<html>not json</html>"),
+                "oversize": (200, b"{" + b" " * (5 * 1024 * 1024) + b"}"),
+                "limit": (200, b'{"token":"big"}' + b" " * (4 * 1024 * 1024 - 15)),
+                "echo": (200, json.dumps({"token": auth}).encode()),
+            }
+            status, body = bodies.get(case, (404, b"no such case"))
+            return self.reply(status, body, [("Content-Type", "application/json")])
+        if path.startswith("/redirect/"):
+            n = int(path[len("/redirect/"):])
+            if n == 0:
+                return self.reply(200, json.dumps({"token": auth}).encode())
+            return self.reply(302, b"", [("Location", "/redirect/%d" % (n - 1))])
+        if path == "/goto":
+            target = urllib.parse.parse_qs(url.query)["to"][0]
+            return self.reply(307, b"", [("Location", target)])
+        self.reply(404, b"not found")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def serve(cert, key, log, root_redirect):
+    Handler.root_redirect = root_redirect
+    Handler.log_path = log
+    httpd = Server(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    print(httpd.server_address[1], flush=True)
+    httpd.serve_forever()
+
+
+class ProxyHandler(socketserver.StreamRequestHandler):
+    log_path = None
+
+    def handle(self):
+        line = self.rfile.readline().decode("latin-1").strip()
+        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+            pass
+        with open(self.log_path, "a") as f:
+            f.write(line + "\n")
+        parts = line.split()
+        if len(parts) < 2 or parts[0] != "CONNECT":
+            self.wfile.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            return
+        host, port = parts[1].rsplit(":", 1)
+        try:
+            upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=5)
+        except OSError:
+            self.wfile.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        self.wfile.write(b"HTTP/1.1 200 Connection Established\r\n\r\n")
+        self.wfile.flush()
+        sockets = [self.connection, upstream]
+        while True:
+            ready, _, _ = select.select(sockets, [], [], 10)
+            if not ready:
+                break
+            for s in ready:
+                data = s.recv(65536)
+                if not data:
+                    upstream.close()
+                    return
+                (upstream if s is self.connection else self.connection).sendall(data)
+
+
+def proxy(log):
+    ProxyHandler.log_path = log
+    srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), ProxyHandler)
+    srv.daemon_threads = True
+    print(srv.server_address[1], flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    cmd = sys.argv[1]
+    if cmd == "certs":
+        certs(sys.argv[2])
+    elif cmd == "serve":
+        serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in sys.argv[5:])
+    elif cmd == "proxy":
+        proxy(sys.argv[2])
+    else:
+        sys.exit("unknown command " + cmd)
