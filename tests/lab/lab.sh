@@ -20,6 +20,8 @@ PKI="$LAB_STATE_DIR/pki"
 PIDS="$LAB_STATE_DIR/pids"
 LOGS="$LAB_STATE_DIR/logs"
 CONF="$LAB_STATE_DIR/conf"
+# Present when the lab created /etc/netns itself (and so removes it again).
+NETNS_MARKER="/etc/netns/${LAB_NS_PREFIX}created-etc-netns"
 
 log() { printf 'lab: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -90,46 +92,54 @@ spawn() {
     echo "$pid $(proc_starttime "$pid")" >"$PIDS/$name.pid"
 }
 
-# Wait until PID has ended (gone or zombie), up to $2 tenths of a second.
-wait_ended() {
-    local pid=$1 tenths=$2 i
-    for ((i = 0; i < tenths; i++)); do
-        proc_running "$pid" || return 0
-        sleep 0.1
-    done
-    ! proc_running "$pid"
-}
-
-# Stop one process we started: TERM, then KILL; only if PID and start time
-# still match what we recorded.
-stop_pid() {
-    local pid=$1 start=$2
-    [[ -n $pid ]] || return 0
-    [[ $(proc_starttime "$pid") == "$start" ]] || return 0
-    proc_running "$pid" || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    wait_ended "$pid" 30 && return 0
-    kill -KILL "$pid" 2>/dev/null || true
-    wait_ended "$pid" 30 || log "warning: process $pid did not end"
-}
-
-stop_recorded() {
-    local f pid start i
+# The PIDs of the processes we started, as "PID STARTTIME" lines, for the
+# ones that still exist (running or zombie) with the recorded start time.
+recorded_alive() {
+    local f pid start
     [[ -d $PIDS ]] || return 0
     for f in "$PIDS"/*.pid; do
         [[ -e $f ]] || continue
         read -r pid start <"$f" || true
-        stop_pid "$pid" "$start"
+        [[ -n $pid && -n $start && $(proc_starttime "$pid") == "$start" ]] && echo "$pid $start"
     done
-    # Give init a moment to reap the zombies, so nothing shows up in ps.
-    for ((i = 0; i < 30; i++)); do
-        local left=0
-        for f in "$PIDS"/*.pid; do
-            [[ -e $f ]] || continue
-            read -r pid start <"$f" || true
-            [[ -n $pid && $(proc_starttime "$pid") == "$start" ]] && left=1
+    return 0
+}
+
+# stop_pids "PID STARTTIME" ...: TERM all, wait, then KILL what still runs.
+# Only processes whose start time still matches the record are signalled.
+stop_pids() {
+    local entry pid start sig i
+    for sig in TERM KILL; do
+        local running=()
+        for entry in "$@"; do
+            read -r pid start <<<"$entry"
+            [[ $(proc_starttime "$pid") == "$start" ]] && proc_running "$pid" && running+=("$pid")
         done
-        [[ $left == 0 ]] && return 0
+        [[ ${#running[@]} -gt 0 ]] || return 0
+        kill -"$sig" "${running[@]}" 2>/dev/null || true
+        for ((i = 0; i < 30; i++)); do
+            local any=0
+            for pid in "${running[@]}"; do proc_running "$pid" && any=1; done
+            [[ $any == 0 ]] && break
+            sleep 0.1
+        done
+    done
+    for entry in "$@"; do
+        read -r pid start <<<"$entry"
+        proc_running "$pid" && log "warning: process $pid did not end"
+    done
+    return 0
+}
+
+stop_recorded() {
+    local entries i
+    mapfile -t entries < <(recorded_alive)
+    [[ ${#entries[@]} -gt 0 ]] || return 0
+    stop_pids "${entries[@]}"
+    # Ended daemons stay zombies until init reaps them (about a second):
+    # wait for that, so nothing of the lab shows up in ps afterwards.
+    for ((i = 0; i < 30; i++)); do
+        [[ -z $(recorded_alive) ]] && return 0
         sleep 0.1
     done
 }
@@ -146,20 +156,22 @@ lab_down() {
     # Anything still running inside one of the lab's own namespaces was
     # started by the lab (a previous run whose state dir was lost): end it by
     # PID before the namespace goes away.
-    local ns pid
+    local ns pid strays=()
     for ns in $(lab_namespaces_present); do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do
-            stop_pid "$pid" "$(proc_starttime "$pid")"
+            strays+=("$pid $(proc_starttime "$pid")")
         done
     done
+    [[ ${#strays[@]} -eq 0 ]] || stop_pids "${strays[@]}"
     for ns in $(lab_namespaces_present); do
         ip netns del "$ns" 2>/dev/null || log "warning: could not delete namespace $ns"
     done
-    local d
+    local d created=0
+    [[ -e $NETNS_MARKER ]] && created=1
     for d in /etc/netns/"$LAB_NS_PREFIX"*; do
         [[ -e $d ]] && rm -rf -- "$d"
     done
-    if [[ -e "$LAB_STATE_DIR/created-etc-netns" ]]; then
+    if [[ $created == 1 ]]; then
         rmdir /etc/netns 2>/dev/null || true
     fi
     rm -rf -- "$LAB_STATE_DIR"
@@ -237,7 +249,7 @@ write_client_overlay() {
     local dir="/etc/netns/$LAB_NS_CLIENT"
     if [[ ! -d /etc/netns ]]; then
         mkdir /etc/netns
-        : >"$LAB_STATE_DIR/created-etc-netns"
+        : >"$NETNS_MARKER"
     fi
     mkdir -p "$dir/ssl/certs" "$dir/ssl/private"
     cat >"$dir/hosts" <<EOF
