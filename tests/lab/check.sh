@@ -10,6 +10,7 @@
 set -uo pipefail
 
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PATH="$PATH:/usr/sbin:/sbin"  # ip, nft, ss, dnsmasq live here
 # shellcheck source=lab.env
 . "$LAB_DIR/lab.env"
 LAB="$LAB_DIR/lab.sh"

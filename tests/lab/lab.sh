@@ -13,6 +13,7 @@
 set -euo pipefail
 
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PATH="$PATH:/usr/sbin:/sbin"  # ip, nft, ss, dnsmasq live here
 # shellcheck source=lab.env
 . "$LAB_DIR/lab.env"
 
@@ -33,9 +34,8 @@ lab_missing() {
     local missing=()
     [[ $(id -u) == 0 ]] || missing+=("root")
     local tool
-    for tool in ip nft ss dnsmasq docker-registry openssl curl; do
-        command -v "$tool" >/dev/null 2>&1 || \
-            [[ -x /usr/sbin/$tool || -x /usr/bin/$tool ]] || missing+=("$tool")
+    for tool in ip nft ss sysctl flock dnsmasq docker-registry openssl curl; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
     done
     if [[ ! -x $LAB_PYTHON ]] || ! "$LAB_PYTHON" -c 'import cryptography' 2>/dev/null; then
         missing+=("$LAB_PYTHON with python3-cryptography")
@@ -52,7 +52,6 @@ require_lab_tools() {
         log "cannot run the lab here; missing: $(echo $missing)"
         exit 77
     fi
-    PATH="$PATH:/usr/sbin:/sbin"
 }
 
 # ---------------------------------------------------------------- processes
@@ -151,7 +150,6 @@ lab_namespaces_present() {
 }
 
 lab_down() {
-    PATH="$PATH:/usr/sbin:/sbin"
     stop_recorded
     # Anything still running inside one of the lab's own namespaces was
     # started by the lab (a previous run whose state dir was lost): end it by
@@ -445,7 +443,6 @@ lab_up() {
 }
 
 lab_status() {
-    PATH="$PATH:/usr/sbin:/sbin"
     local ns ok=0
     [[ -d $PIDS ]] || { echo "lab is down"; return 1; }
     for ns in $LAB_NAMESPACES; do
@@ -462,7 +459,6 @@ lab_status() {
 
 lab_exec() {
     [[ $# -gt 0 ]] || die "usage: lab.sh exec CMD [ARG...]"
-    PATH="$PATH:/usr/sbin:/sbin"
     [[ -d $PIDS ]] || die "the lab is not up (run: lab.sh up)"
     # No proxy may divert traffic, and the trust store is the overlay's
     # /etc/ssl, not whatever the caller's environment points at.
