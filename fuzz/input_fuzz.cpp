@@ -1,0 +1,40 @@
+// Fuzzes the user-input parser, the realm-host parser and the User-Agent
+// token sanitiser, checking the properties their callers rely on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "diagnosis/actions/parse.h"
+#include "diagnosis/useragent.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vantrel;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  const actions::ParsedInput parsed = actions::ParseInputDomainWithTag(text);
+  check(parsed.Domain.find('/') == std::string::npos);
+  check(parsed.Scope.empty() == parsed.ImagePath.empty());
+  if (!parsed.ImagePath.empty()) check(parsed.Scope == "repository:" + parsed.ImagePath + ":pull,push");
+  if (!parsed.Tag.empty() && parsed.Tag.rfind("sha256:", 0) != 0)
+    check(actions::isValidTagFormat(parsed.Tag));
+  check(parsed.Domain.size() + parsed.ImagePath.size() + parsed.Tag.size() <= text.size() + 7);
+
+  const std::string host = actions::ParseRealmDomain(text);
+  check(host.find('/') == std::string::npos);
+  check(text.find(host) != std::string::npos);
+
+  const std::string token = diagnosis::sanitizeUAToken(text);
+  check(token.size() <= text.size());
+  for (char c : token) check(diagnosis::isTChar(static_cast<unsigned char>(c)));
+  check(diagnosis::sanitizeUAToken(token) == token);
+  return 0;
+}
