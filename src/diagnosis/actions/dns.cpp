@@ -87,6 +87,20 @@ LookupAnswer runLookup(const std::string& host, int family) {
   return out;
 }
 
+// The host part of a domain that may carry a port ("host:5000",
+// "[2001:db8::1]:5000"); a bare IPv6 address is left as it is.
+std::string hostOnly(const std::string& domain) {
+  if (!domain.empty() && domain.front() == '[') {
+    auto close = domain.find(']');
+    if (close != std::string::npos) return domain.substr(1, close - 1);
+    return domain;
+  }
+  auto colon = domain.find(':');
+  if (colon != std::string::npos && domain.find(':', colon + 1) == std::string::npos)
+    return domain.substr(0, colon);
+  return domain;
+}
+
 // Runs getaddrinfo on a worker thread and waits for it until `deadline`.
 // Returns false on time-out; the late answer is then dropped.
 bool lookupUntil(const std::string& host, int family, Clock::time_point deadline, LookupAnswer* answer) {
@@ -159,20 +173,22 @@ DigResult ResolveDNSNativeWithOptions(const std::string& domain, std::chrono::mi
   DigResult r;
   r.Command = fmt::format("getaddrinfo {} (AF_INET, then AF_INET6; system resolver)", domain);
   const Clock::time_point deadline = Clock::now() + limit;
+  // A registry on another port is looked up by its host name.
+  const std::string host = hostOnly(domain);
 
   core::Error err4, err6;
   LookupAnswer a4, a6;
-  if (!lookupUntil(domain, AF_INET, deadline, &a4)) {
-    err4 = timeoutError(domain);
+  if (!lookupUntil(host, AF_INET, deadline, &a4)) {
+    err4 = timeoutError(host);
   } else if (a4.gai_code != 0) {
-    err4 = lookupError(domain, a4);
+    err4 = lookupError(host, a4);
   } else {
     r.ResolvedIPv4 = a4.ipv4;
   }
-  if (!lookupUntil(domain, AF_INET6, deadline, &a6)) {
-    err6 = timeoutError(domain);
+  if (!lookupUntil(host, AF_INET6, deadline, &a6)) {
+    err6 = timeoutError(host);
   } else if (a6.gai_code != 0) {
-    err6 = lookupError(domain, a6);
+    err6 = lookupError(host, a6);
   } else {
     r.ResolvedIPv6 = a6.ipv6;
   }
@@ -198,10 +214,11 @@ DigResult DigDomain(const std::string& domain) {
 std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::string& domain,
                                                                  std::chrono::milliseconds limit) {
   LookupAnswer a;
-  if (!lookupUntil(domain, AF_UNSPEC, Clock::now() + limit, &a)) {
+  const std::string host = hostOnly(domain);
+  if (!lookupUntil(host, AF_UNSPEC, Clock::now() + limit, &a)) {
     return {"", "", core::Error::Network(fmt::format("timeout resolving IP for {}", domain), 0, true)};
   }
-  if (a.gai_code != 0) return {"", "", lookupError(domain, a)};
+  if (a.gai_code != 0) return {"", "", lookupError(host, a)};
   if (a.ordered.empty())
     return {"", "", core::Error::New(fmt::format("no IP addresses found for {}", domain))};
   const auto& first = a.ordered.front();

@@ -1,7 +1,39 @@
+// Console findings of the connectivity step: the two HTTP statuses, the
+// address a connection used and how it compares with DNS, and the
+// registry's challenge.
+#include <ostream>
+#include <string>
+
+#include "diagnosis/core/stdio.h"
 #include "diagnosis/output/findings.h"
+#include "diagnosis/output/readers.h"
 
 namespace vantrel::output {
 
-void printConnectivityResult(const core::PluginResult&) {}
+void printConnectivityResult(const core::PluginResult& result) {
+  const core::ValueMap* m = result.Data.AsMap();
+  if (m == nullptr) return;
+  std::ostream& out = core::Out();
+
+  const int64_t https_status = getMapInt(*m, "https_status");
+  const int64_t v2_status = getMapInt(*m, "v2_status");
+  const std::string actual_ip = getMapString(*m, "actual_ip");
+  const std::string actual_ip_type = getMapString(*m, "actual_ip_type");
+  const std::string mismatch = getMapString(*m, "dns_mismatch");
+  const std::string www_auth = getMapString(*m, "www_auth");
+  const std::string error = getMapString(*m, "error");
+
+  out << "├─ HTTPS Status: " << GetStatusText(https_status) << "\n";
+  out << "├─ /v2/ Status: " << GetStatusText(v2_status) << "\n";
+  if (!actual_ip.empty()) out << "├─ Actual Connected IP: " << actual_ip << " (" << actual_ip_type << ")\n";
+  if (!mismatch.empty()) {
+    out << "├─ [WARN] DNS MISMATCH: " << mismatch << "\n";
+    out << "├─ [ALERT] Hosts configuration or DNS override modified DNS resolution\n";
+  } else if (!actual_ip.empty()) {
+    out << "├─ [OK] IP Match: DNS resolution matches actual connection\n";
+  }
+  if (!www_auth.empty()) out << "├─ WWW-Authenticate: " << www_auth << "\n";
+  if (!error.empty() && result.Error.empty()) out << "├─ [ERROR] " << error << "\n";
+}
 
 }  // namespace vantrel::output
