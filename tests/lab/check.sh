@@ -223,6 +223,12 @@ check_faults() {
     elapsed=$((($(date +%s%N) - start) / 1000000))
     ((elapsed >= 1900)) && pass "fault slow: no answer within ${elapsed} ms" || fail "fault slow answered after ${elapsed} ms"
 
+    "$LAB" fault slow 1
+    start=$(date +%s%N)
+    expect "fault slow 1: answers after the stall" "0 200" "$(ccurl --max-time 5 "$url")"
+    elapsed=$((($(date +%s%N) - start) / 1000000))
+    ((elapsed >= 900)) && pass "fault slow 1: stalled ${elapsed} ms" || fail "fault slow 1 answered after ${elapsed} ms"
+
     "$LAB" fault none
     expect "fault none: tokens again" "0 200" "$(ccurl --max-time 5 "$url")"
     [[ -n $(json_field token) ]] && pass "fault none: token present" || fail "fault none: no token"

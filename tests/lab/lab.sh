@@ -8,6 +8,7 @@
 #   lab.sh status             exit 0 when the lab is up and every daemon lives
 #   lab.sh exec CMD [ARG...]  run CMD in the client namespace
 #   lab.sh fault NAME         token service fault: none|500|badjson|notoken|slow
+#                             ("slow SECONDS" stalls that long, default 8)
 #
 # Exit code 77 means "cannot run here" (not root, or a tool is missing).
 set -euo pipefail
@@ -469,13 +470,15 @@ lab_exec() {
 }
 
 lab_fault() {
-    local name=${1:-}
+    local name=${1:-} seconds=${2:-}
     case $name in
-        none | 500 | badjson | notoken | slow) ;;
-        *) die "usage: lab.sh fault none|500|badjson|notoken|slow" ;;
+        none | 500 | badjson | notoken) [[ -z $seconds ]] || name=bad ;;
+        slow) [[ -z $seconds || $seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] || name=bad ;;
+        *) name=bad ;;
     esac
+    [[ $name != bad ]] || die "usage: lab.sh fault none|500|badjson|notoken|slow [SECONDS]"
     [[ -d $LAB_STATE_DIR ]] || die "the lab is not up"
-    echo "$name" >"$LAB_FAULT_FILE.tmp"
+    echo "$name${seconds:+ $seconds}" >"$LAB_FAULT_FILE.tmp"
     mv -f "$LAB_FAULT_FILE.tmp" "$LAB_FAULT_FILE"
 }
 
@@ -498,6 +501,6 @@ case $cmd in
     fault) lab_lock; lab_fault "$@" ;;
     missing) lab_missing ;;
     *)
-        echo "usage: lab.sh up|down|status|exec CMD...|fault none|500|badjson|notoken|slow" >&2
+        echo "usage: lab.sh up|down|status|exec CMD...|fault none|500|badjson|notoken|slow [SECONDS]" >&2
         exit 2 ;;
 esac

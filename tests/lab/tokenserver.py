@@ -10,7 +10,8 @@ Anonymous callers get "pull" on public repositories and nothing else; a
 known account gets every action it asks for; a wrong password gets 401.
 
 The fault file switches answers to /token: none, 500, badjson, notoken,
-slow. It is read on every request, so tests can flip it at any time.
+slow (optionally "slow SECONDS"). It is read on every request, so tests can
+flip it at any time.
 """
 import argparse
 import base64
@@ -100,12 +101,20 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def fault(self):
+        """Returns (name, seconds to stall) from the fault file."""
         try:
             with open(self.server.cfg.fault_file) as f:
-                value = f.read().strip() or "none"
+                words = f.read().split()
         except OSError:
-            value = "none"
-        return value if value in FAULTS else "none"
+            words = []
+        name = words[0] if words and words[0] in FAULTS else "none"
+        delay = self.server.cfg.slow_seconds
+        if name == "slow" and len(words) > 1:
+            try:
+                delay = float(words[1])
+            except ValueError:
+                pass
+        return name, delay
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -146,11 +155,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def issue(self, service, scopes, user, password):
         cfg = self.server.cfg
-        fault = self.fault()
+        fault, delay = self.fault()
         if fault == "500":
             return self.send_json(500, {"errors": [{"code": "UNKNOWN", "message": "lab fault: internal error"}]})
         if fault == "slow":
-            time.sleep(cfg.slow_seconds)
+            time.sleep(delay)
 
         if user is not None:
             expected = cfg.accounts.get(user)
