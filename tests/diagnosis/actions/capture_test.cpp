@@ -1,0 +1,269 @@
+#include "diagnosis/actions/capture.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+
+namespace vantrel::actions {
+namespace {
+
+using testframes::At;
+using testframes::Bytes;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The classic format byte for byte: header, then one record per packet.
+TEST(PcapFileWriterTest, ClassicFormatBytes) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("one.pcap");
+  const Bytes frame{1, 2, 3, 4, 5};
+  ASSERT_EQ(testframes::WriteCaptureFile(path, {{At(123456), frame}}), "");
+  const std::string got = readFile(path);
+  const Bytes want{0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4,    0, 0, 0, 0, 0, 0, 0, 0, 0,
+                   0x40, 0x06, 0,    0,    1,    0,    0,    0,                          // header
+                   0x25, 0x7d, 0x93, 0x65, 0x40, 0xe2, 0x01, 0, 5, 0, 0, 0, 5, 0, 0, 0,  // record
+                   1,    2,    3,    4,    5};
+  EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+}
+
+TEST(PcapFileWriterTest, WriteErrorNamesTheFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  PcapFileWriter w(fds[1], "/x/out.pcap");
+  EXPECT_EQ(w.WriteFileHeader(1600, 1).Message(), "write /x/out.pcap: broken pipe");
+  ::close(fds[1]);
+}
+
+// More packets than the limit: the loop ends when the one over the limit
+// arrives; that one is neither analysed nor written.
+TEST(PacketLoopTest, PacketLimit) {
+  testframes::TempDir dir;
+  std::vector<testframes::Frame> frames;
+  for (int i = 0; i < 1001; ++i) {
+    frames.push_back({At(i), testframes::EthIPv4(testframes::IPv4("192.0.2.1", "192.0.2.10", 6,
+                                                                  testframes::TCP(40000, 443, "A")))});
+  }
+  const std::string in = dir.file("in.pcap");
+  ASSERT_EQ(testframes::WriteCaptureFile(in, frames), "");
+  const std::string copy = dir.file("copy.pcap");
+  int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  PcapFileWriter w(fd, copy);
+  ASSERT_FALSE(w.WriteFileHeader(1600, 1));
+  PcapCaptureResult r = testframes::AnalyzeCaptureFile(in, {"192.0.2.10"}, 1000, &w);
+  ::close(fd);
+  EXPECT_EQ(r.Packets.size(), 1000u);
+  EXPECT_EQ(r.PacketStats.TotalPackets, 1000);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 24 + 1000 * (16 + 60));
+
+  // No limit: every packet.
+  EXPECT_EQ(testframes::AnalyzeCaptureFile(in, {}, 0).Packets.size(), 1001u);
+}
+
+TEST(CaptureTest, BuildBPFFilter) {
+  EXPECT_EQ(buildBPFFilter({"192.0.2.10", "192.0.2.11"}), "host 192.0.2.10 or host 192.0.2.11");
+  EXPECT_EQ(buildBPFFilter({"2001:db8::1"}), "host 2001:db8::1");
+  EXPECT_EQ(buildBPFFilter({}), "tcp port 443 or tcp port 80 or udp port 53");
+}
+
+TEST(CaptureTest, ChooseInterface) {
+  const PcapDevice lo{"lo", true, {"127.0.0.1", "::1"}, true};
+  const PcapDevice wlo1{"wlo1", false, {"192.168.1.5"}, true};
+  const PcapDevice eth0{"eth0", false, {"10.0.0.2", "fe80::1"}, true};
+  const PcapDevice bare{"eth1", false, {}, false};
+  const PcapDevice any{"any", false, {}, false};
+  struct Case {
+    const char* name;
+    std::vector<PcapDevice> devices;
+    core::TextList sources;
+    std::string want;  // empty: no device
+  };
+  const std::vector<Case> cases = {
+      {"route to a loopback target", {eth0, lo}, {"127.0.0.1"}, "lo"},
+      {"route through wlo1", {lo, eth0, wlo1}, {"192.168.1.5"}, "wlo1"},
+      {"second target matches", {lo, eth0, wlo1}, {"203.0.113.9", "10.0.0.2"}, "eth0"},
+      {"ipv6 source", {lo, wlo1, eth0}, {"fe80::1"}, "eth0"},
+      {"no match: first non-loopback with addresses", {lo, any, wlo1, eth0}, {"203.0.113.9"}, "wlo1"},
+      {"no match, no addresses", {lo, any, bare}, {}, "any"},
+      {"only loopback", {lo}, {}, ""},
+      {"no devices", {}, {"127.0.0.1"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [name, err] = chooseInterface(c.devices, c.sources);
+    EXPECT_EQ(name, c.want);
+    EXPECT_EQ(err.Message(), c.want.empty() ? "no suitable network interface found" : "");
+  }
+  // A configured name is taken as it is.
+  EXPECT_EQ(selectInterface("nosuchdev0", {}).first, "nosuchdev0");
+}
+
+TEST(CaptureTest, ResolveDomainsToIPs) {
+  struct Case {
+    const char* name;
+    core::TextList hosts;
+    core::TextList want;
+  };
+  const std::vector<Case> cases = {
+      {"literals keep order, repeats dropped",
+       {"192.0.2.7", "2001:db8::7", "192.0.2.7", "[2001:db8::7]:5000"},
+       {"192.0.2.7", "2001:db8::7"}},
+      {"a port is not part of the name", {"192.0.2.8:5000"}, {"192.0.2.8"}},
+      {"failed lookups are skipped", {"no-such-host.invalid", "192.0.2.9"}, {"192.0.2.9"}},
+      {"nothing", {"no-such-host.invalid", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolveDomainsToIPs(c.hosts), c.want);
+  }
+}
+
+TEST(CaptureTest, UnresolvableHostFailsBeforeOpeningADevice) {
+  testframes::TempDir dir;
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"no-such-host.invalid"};
+  cfg.TriggerHTTPS = false;
+  const std::string path = dir.file("never.pcap");
+  auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+  if (!IsPcapAvailable().first) GTEST_SKIP() << "capture unavailable: " << IsPcapAvailable().second.Message();
+  EXPECT_EQ(err.Message(), "failed to resolve any target domains to IPs");
+  EXPECT_EQ(run.Error, "failed to resolve any target domains to IPs");
+  EXPECT_EQ(run.Interface, "");
+  EXPECT_FALSE(run.Success);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+bool canCaptureOnLoopback() {
+  if (::geteuid() != 0) return false;
+  auto [h, err] = OpenLiveHandle("lo", 1600, false);
+  if (err) return false;
+  pcap_close(h);
+  return true;
+}
+
+// A live run on the loopback device, with traffic of our own (the trigger
+// is off: nothing leaves loopback).
+TEST(CaptureLiveTest, LoopbackHandshakeIsCapturedAndSaved) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(srv, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  std::thread client([addr] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      const char hello[] = {22, 3, 1, 0, 1, 1};
+      (void)::send(c, hello, sizeof hello, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(c);
+  });
+
+  testframes::TempDir dir;
+  const std::string path = dir.file("lo.pcap");
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.1"};
+  cfg.Duration = std::chrono::seconds(2);
+  cfg.TriggerHTTPS = false;
+  auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+  client.join();
+  ::close(srv);
+
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(run.Success);
+  EXPECT_EQ(run.Interface, "lo");  // the device that carries the route
+  EXPECT_EQ(run.TargetIPs, core::TextList{"127.0.0.1"});
+  EXPECT_GE(run.Duration, std::chrono::seconds(2));
+  EXPECT_GE(run.Analysis.TCPHandshakeSucceeded, 1);
+  EXPECT_GE(run.PacketStats.TLSPackets, 1);
+  EXPECT_EQ(run.Analysis.Diagnosis, "Connection appears normal. TCP handshake completed successfully.");
+
+  // The file reads back with the same packets.
+  PcapCaptureResult again = testframes::AnalyzeCaptureFile(path, run.TargetIPs);
+  EXPECT_EQ(again.Error, "");
+  EXPECT_EQ(again.Packets.size(), run.Packets.size());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0666 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+}
+
+TEST(CaptureLiveTest, CaptureFileInMissingDirectory) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.1"};
+  cfg.TriggerHTTPS = false;
+  auto [run, err] = RunPcapCaptureWithSave(cfg, "/nonexistent-vantrel-dir/out.pcap");
+  EXPECT_EQ(err.Message(), "open /nonexistent-vantrel-dir/out.pcap: no such file or directory");
+  EXPECT_EQ(run.Error,
+            "failed to create pcap file: open /nonexistent-vantrel-dir/out.pcap: no such file or "
+            "directory");
+  EXPECT_EQ(run.Duration.count(), 0);
+  EXPECT_FALSE(run.Success);
+}
+
+TEST(CaptureLiveTest, BadDeviceAndBadFilterErrors) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.1"};
+  cfg.TriggerHTTPS = false;
+  cfg.Interface = "nosuchdev0";
+  auto [run, err] = RunPcapCaptureWithSave(cfg, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(run.Error,
+            "failed to open interface nosuchdev0: " + err.Message() + " (may require root privileges)");
+  EXPECT_EQ(err.Message().rfind("nosuchdev0: ", 0), 0u) << err.Message();
+
+  auto [h, open_err] = OpenLiveHandle("lo", 1600, false);
+  ASSERT_FALSE(open_err);
+  core::Error ferr = SetHandleFilter(h, "lo", "host not-an-address(");
+  EXPECT_TRUE(ferr);
+  EXPECT_FALSE(SetHandleFilter(h, "lo", buildBPFFilter({"127.0.0.1", "::1"})));
+  pcap_close(h);
+}
+
+// The host's record: report text always, file and count only on success.
+TEST(CaptureLiveTest, CaptureResultOfAFailedRun) {
+  auto [res, err] = RunPcapCaptureForDomainWithOptions("no-such-host.invalid", "/tmp/never-written.pcap");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(res.Command, "Packet capture for no-such-host.invalid");
+  EXPECT_EQ(res.Error, "pcap capture failed: " + err.Message());
+  EXPECT_EQ(res.PcapFile, "");
+  EXPECT_EQ(res.PacketCount, 0);
+  EXPECT_NE(res.Output.find("[Error]\n  "), std::string::npos);
+  EXPECT_NE(res.Output.find("  Target Domains: no-such-host.invalid\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::actions
