@@ -152,11 +152,17 @@ lab_namespaces_present() {
 
 lab_down() {
     stop_recorded
-    # Anything still running inside one of the lab's own namespaces was
+    # A daemon still running inside one of the lab's server namespaces was
     # started by the lab (a previous run whose state dir was lost): end it by
-    # PID before the namespace goes away.
+    # PID before the namespace goes away. What runs in the client namespace
+    # was started by whoever called `lab.sh exec`, and is left to them.
     local ns pid strays=()
     for ns in $(lab_namespaces_present); do
+        if [[ $ns == "$LAB_NS_CLIENT" ]]; then
+            pid=$(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')
+            [[ -z $pid ]] || log "warning: still running in $ns: $pid"
+            continue
+        fi
         for pid in $(ip netns pids "$ns" 2>/dev/null); do
             strays+=("$pid $(proc_starttime "$pid")")
         done
@@ -165,6 +171,11 @@ lab_down() {
     for ns in $(lab_namespaces_present); do
         ip netns del "$ns" 2>/dev/null || log "warning: could not delete namespace $ns"
     done
+    local survivors="" entry pid start
+    while read -r pid start; do
+        [[ -n $pid ]] && proc_running "$pid" && survivors+=" $pid"
+    done < <(recorded_alive)
+
     local d created=0
     [[ -e $NETNS_MARKER ]] && created=1
     for d in /etc/netns/"$LAB_NS_PREFIX"*; do
@@ -177,6 +188,7 @@ lab_down() {
 
     # Verify.
     local left=()
+    [[ -z $survivors ]] || left+=("processes$survivors")
     for ns in $(lab_namespaces_present); do left+=("namespace $ns"); done
     for d in /etc/netns/"$LAB_NS_PREFIX"*; do [[ -e $d ]] && left+=("overlay $d"); done
     [[ -e $LAB_STATE_DIR ]] && left+=("state dir $LAB_STATE_DIR")
