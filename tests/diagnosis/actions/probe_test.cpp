@@ -1,0 +1,82 @@
+#include "diagnosis/actions/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "diagnosis/actions/https_fixture.h"
+
+namespace vantrel::actions {
+namespace {
+
+using ::testing::HasSubstr;
+using vantrel::testing::HTTPSFixture;
+
+TEST(ProbeHTTPSTest, StatusAndRedirects) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture plain;
+  HTTPSFixture redirecting("good", /*root_redirect=*/true);
+  struct Case {
+    const char* name;
+    const HTTPSFixture& server;
+    HTTPProbeOptions options;
+    int want;
+  };
+  HTTPProbeOptions follow;
+  follow.Timeout = std::chrono::seconds(5);
+  follow.FollowRedirect = true;
+  HTTPProbeOptions zero_timeout_follow;  // zero time limit: the defaults apply, redirects included
+  zero_timeout_follow.FollowRedirect = true;
+  const std::vector<Case> cases = {
+      {"root answers", plain, DefaultHTTPProbeOptions(), 200},
+      {"redirect not followed", redirecting, DefaultHTTPProbeOptions(), 302},
+      {"zero timeout resets follow", redirecting, zero_timeout_follow, 302},
+      {"redirect followed", redirecting, follow, 404},
+  };
+  for (const auto& c : cases) {
+    ProbeResult r = ProbeHTTPS(Context::Background(), c.server.host(), c.options);
+    EXPECT_FALSE(r.Err) << c.name << ": " << r.Err.Message();
+    EXPECT_TRUE(r.Reached) << c.name;
+    EXPECT_EQ(r.Status, c.want) << c.name;
+    EXPECT_GT(r.Elapsed.count(), 0) << c.name;
+  }
+}
+
+TEST(ProbeHTTPSTest, IgnoresProxies) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  vantrel::testing::ProxyFixture proxy;
+  vantrel::testing::ScopedEnv proxies({{"HTTPS_PROXY", proxy.url()},
+                                       {"https_proxy", proxy.url()},
+                                       {"HTTP_PROXY", proxy.url()},
+                                       {"ALL_PROXY", proxy.url()},
+                                       {"all_proxy", proxy.url()}});
+  ProbeResult r = ProbeHTTPS(Context::Background(), server.host(), DefaultHTTPProbeOptions());
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_TRUE(proxy.Log().empty());
+}
+
+TEST(ProbeHTTPSTest, ExtraHeadersReplaceTheUserAgent) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  HTTPProbeOptions o = DefaultHTTPProbeOptions();
+  o.Headers = {{"User-Agent", "custom"}, {"X-Probe", "1"}};
+  ProbeResult r = ProbeHTTPS(Context::Background(), server.host(), o);
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_EQ(server.Log().size(), 1u);
+  EXPECT_THAT(server.Log()[0], HasSubstr(R"("user-agent": "custom")"));
+  EXPECT_THAT(server.Log()[0], HasSubstr(R"("x-probe": "1")"));
+}
+
+TEST(ProbeHTTPSTest, CertificateFailureIsTheClientsError) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server("expired");
+  ProbeResult r = ProbeHTTPS(Context::Background(), server.host(), DefaultHTTPProbeOptions());
+  EXPECT_FALSE(r.Reached);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err.Message(), "Get \"https://" + server.host() +
+                                 "\": tls: failed to verify certificate: certificate has expired");
+}
+
+}  // namespace
+}  // namespace vantrel::actions
