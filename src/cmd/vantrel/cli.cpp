@@ -176,10 +176,15 @@ std::string FlagSet::FlagUsages() const {
   std::string out;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Flag* f = sorted[i];
-    out += lefts[i] + std::string(width - lefts[i].size() + 3, ' ') + f->Usage;
-    if (!f->IsBool && !f->Default.empty()) out += " (default " + core::Quote(f->Default) + ")";
-    if (f->IsBool && f->Default == "true") out += " (default true)";
-    out += "\n";
+    std::string help = f->Usage;
+    if (!f->IsBool && !f->Default.empty()) help += " (default " + core::Quote(f->Default) + ")";
+    if (f->IsBool && f->Default == "true") help += " (default true)";
+    // Line breaks inside a help text continue in the help column.
+    const std::string indent = "\n" + std::string(width + 3, ' ');
+    for (size_t pos = help.find('\n'); pos != std::string::npos; pos = help.find('\n', pos + indent.size())) {
+      help.replace(pos, 1, indent);
+    }
+    out += lefts[i] + std::string(width - lefts[i].size() + 3, ' ') + help + "\n";
   }
   return out;
 }

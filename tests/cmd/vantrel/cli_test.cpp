@@ -91,6 +91,9 @@ TEST(FlagSet, UsageColumns) {
             "  -o, --output string   out\n"
             "  -q, --quiet           quiet\n"
             "  -y, --yes             yes\n");
+  FlagSet g;
+  g.AddBool("help", 'h', false, "help for two\nlines");
+  EXPECT_EQ(g.FlagUsages(), "  -h, --help   help for two\n               lines\n");
 }
 
 }  // namespace
