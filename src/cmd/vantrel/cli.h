@@ -51,7 +51,7 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-// Go-style truth value parsing: 1 t T TRUE true True 0 f F FALSE false False.
+// Truth values accepted by the flags: 1 t T TRUE true True 0 f F FALSE false False.
 bool parseBool(const std::string& text, bool& out);
 
 }  // namespace vantrel::cmd

@@ -95,7 +95,7 @@ core::Error FileReporter::Close() {
   return core::Error();
 }
 
-// One write per piece; a failed write is dropped and the report goes on.
+// One write per fragment; a failed write is dropped and the report goes on.
 void FileReporter::write(const std::string& text) {
   if (fd_ < 0) return;
   const char* p = text.data();

@@ -39,7 +39,7 @@ class FileReporter;
 using FileReporterOption = std::function<void(FileReporter&)>;
 
 // Progress lines, time-stamped, and the plain-text report in a log file.
-// Every piece is written straight to the file, unbuffered.
+// Every line or fragment is written straight to the file, unbuffered.
 class FileReporter final : public Reporter {
  public:
   ~FileReporter() override;
