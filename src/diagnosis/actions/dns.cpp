@@ -104,6 +104,7 @@ std::string hostOnly(const std::string& domain) {
 // Runs getaddrinfo on a worker thread and waits for it until `deadline`.
 // Returns false on time-out; the late answer is then dropped.
 bool lookupUntil(const std::string& host, int family, Clock::time_point deadline, LookupAnswer* answer) {
+  if (Clock::now() >= deadline) return false;  // no time left: nothing is asked
   auto hand = std::make_shared<HandOver>();
   std::thread([hand, host, family] {
     LookupAnswer a = runLookup(host, family);

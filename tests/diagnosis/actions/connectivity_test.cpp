@@ -1,0 +1,98 @@
+#include "diagnosis/actions/connectivity.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "diagnosis/actions/https_fixture.h"
+#include "diagnosis/core/stdio.h"
+
+namespace vantrel::actions {
+namespace {
+
+using ::testing::HasSubstr;
+
+DigResult dns(std::vector<std::string> v4, std::vector<std::string> v6, std::string error = "") {
+  DigResult r;
+  r.ResolvedIPv4 = std::move(v4);
+  r.ResolvedIPv6 = std::move(v6);
+  r.Error = std::move(error);
+  return r;
+}
+
+TEST(CheckIPMatchTest, Table) {
+  struct Case {
+    std::string address;
+    DigResult answer;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", dns({""}, {}), false},
+      {"10.0.0.1", dns({"10.0.0.2", "10.0.0.1"}, {}), true},
+      {"10.0.0.1", dns({" \t10.0.0.1\n"}, {}), true},
+      {"2001:db8::1", dns({}, {"2001:db8::1"}), true},
+      {"2001:db8::1", dns({}, {"2001:db8:0::1"}), false},
+      {"10.0.0.1", dns({"10.0.0.10"}, {"10.0.0.1"}), true},
+      {"10.0.0.1", dns({}, {}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckIPMatch(c.address, c.answer), c.want) << c.address;
+}
+
+TEST(RunBasicConnectivityTestTest, NoDNSAddressMeansNoLookupAndNoProbe) {
+  std::ostringstream out, err;
+  core::ScopedStdio stdio(&out, &err);
+  BasicConnectivityResult a =
+      RunBasicConnectivityTest(Context::Background(), "r.test", dns({}, {}, "lookup r.test: no such host"));
+  EXPECT_EQ(a.Err.Message(), "DNS resolution failed for r.test: lookup r.test: no such host");
+  BasicConnectivityResult b = RunBasicConnectivityTest(Context::Background(), "r.test", dns({}, {}));
+  EXPECT_EQ(b.Err.Message(), "no IP addresses found for r.test: domain does not exist");
+  EXPECT_EQ(out.str(), "");  // no spinner: nothing was looked up
+  EXPECT_EQ(b.Domain, "r.test");
+  EXPECT_EQ(b.HTTPSStatus, 0);
+  EXPECT_EQ(b.ActualIP, "");
+}
+
+TEST(RunBasicConnectivityTestTest, ProbeAnswersAndAddressMatches) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::HTTPSFixture server;
+  std::ostringstream out, err;
+  core::ScopedStdio stdio(&out, &err);
+  BasicConnectivityResult r =
+      RunBasicConnectivityTest(Context::Background(), server.host(), dns({"127.0.0.1"}, {}));
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.HTTPSStatus, 200);
+  EXPECT_EQ(r.ActualIP, "127.0.0.1");
+  EXPECT_EQ(r.ActualIPType, "IPv4");
+  EXPECT_TRUE(r.IPMatch);
+  EXPECT_EQ(r.DNSMismatch, "");
+}
+
+// The looked-up address of "localhost" (from the hosts file) is not among
+// these DNS answers. The probe goes to loopback port 443.
+TEST(RunBasicConnectivityTestTest, MismatchListsEveryDNSAddress) {
+  std::ostringstream out, err;
+  core::ScopedStdio stdio(&out, &err);
+  BasicConnectivityResult r = RunBasicConnectivityTest(Context::Background(), "localhost",
+                                                       dns({"192.0.2.1", "192.0.2.2"}, {"2001:db8::1"}));
+  ASSERT_FALSE(r.ActualIP.empty());
+  EXPECT_FALSE(r.IPMatch);
+  EXPECT_EQ(r.DNSMismatch, "DNS resolved IPs: [192.0.2.1 192.0.2.2 2001:db8::1], but connected to: " +
+                               r.ActualIP + " (" + r.ActualIPType + ")");
+}
+
+TEST(RunBasicConnectivityTestTest, FailedProbeKeepsTheClientsError) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::HTTPSFixture server("wrongname");
+  std::ostringstream out, err;
+  core::ScopedStdio stdio(&out, &err);
+  BasicConnectivityResult r =
+      RunBasicConnectivityTest(Context::Background(), server.host(), dns({"127.0.0.1"}, {}));
+  EXPECT_EQ(r.HTTPSStatus, 0);
+  EXPECT_THAT(r.Err.Message(),
+              HasSubstr("tls: failed to verify certificate: certificate is not valid for 127.0.0.1"));
+  EXPECT_TRUE(r.IPMatch);  // the comparison does not depend on the probe
+}
+
+}  // namespace
+}  // namespace vantrel::actions
