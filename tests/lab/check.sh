@@ -16,7 +16,7 @@ PATH="$PATH:/usr/sbin:/sbin"  # ip, nft, ss, dnsmasq live here
 LAB="$LAB_DIR/lab.sh"
 
 if ! missing=$("$LAB" missing); then
-    echo "skipping: the lab cannot run here; missing: $(echo $missing)"
+    echo "skipping: the lab cannot run here; missing: ${missing//$'\n'/, }"
     exit 77
 fi
 if ! "$LAB" status >/dev/null; then
@@ -29,6 +29,12 @@ FAILS=0
 PASSES=0
 pass() { PASSES=$((PASSES + 1)); echo "ok   - $*"; }
 fail() { FAILS=$((FAILS + 1)); echo "FAIL - $*"; }
+# verdict DESCRIPTION-IF-TRUE DESCRIPTION-IF-FALSE CMD...: pass or fail on CMD.
+verdict() {
+    local yes=$1 no=$2
+    shift 2
+    if "$@"; then pass "$yes"; else fail "$no"; fi
+}
 # expect DESCRIPTION EXPECTED ACTUAL
 expect() {
     if [[ $3 == "$2" ]]; then pass "$1"; else fail "$1: expected '$2', got '$3'"; fi
@@ -142,8 +148,8 @@ check_broken() {
     r=$(ccurl --connect-timeout 2 "https://$LAB_DROPPED_HOST/v2/")
     elapsed=$((($(date +%s%N) - start) / 1000000))
     expect "dropped host: connection times out" "28 000" "$r"
-    ((elapsed >= 1900)) && pass "dropped host: waited the full time-out (${elapsed} ms)" \
-        || fail "dropped host answered after ${elapsed} ms"
+    verdict "dropped host: waited the full time-out (${elapsed} ms)" \
+        "dropped host answered after ${elapsed} ms" test "$elapsed" -ge 1900
 
     r=$(ccurl "https://$LAB_WRONGNAME_HOST/v2/")
     expect "wrong-name host: verification fails" "60 000" "$r"
@@ -209,8 +215,11 @@ check_faults() {
 
     "$LAB" fault badjson
     expect "fault badjson: 200" "0 200" "$(ccurl "$url")"
-    py -c 'import json,sys; json.load(open(sys.argv[1]))' "$TMP/body" 2>/dev/null \
-        && fail "fault badjson: body parsed as JSON" || pass "fault badjson: body is not JSON"
+    if py -c 'import json,sys; json.load(open(sys.argv[1]))' "$TMP/body" 2>/dev/null; then
+        fail "fault badjson: body parsed as JSON"
+    else
+        pass "fault badjson: body is not JSON"
+    fi
 
     "$LAB" fault notoken
     expect "fault notoken: 200" "0 200" "$(ccurl "$url")"
@@ -221,17 +230,19 @@ check_faults() {
     start=$(date +%s%N)
     expect "fault slow: a 2 s client gives up" "28 000" "$(ccurl --max-time 2 "$url")"
     elapsed=$((($(date +%s%N) - start) / 1000000))
-    ((elapsed >= 1900)) && pass "fault slow: no answer within ${elapsed} ms" || fail "fault slow answered after ${elapsed} ms"
+    verdict "fault slow: no answer within ${elapsed} ms" "fault slow answered after ${elapsed} ms" \
+        test "$elapsed" -ge 1900
 
     "$LAB" fault slow 1
     start=$(date +%s%N)
     expect "fault slow 1: answers after the stall" "0 200" "$(ccurl --max-time 5 "$url")"
     elapsed=$((($(date +%s%N) - start) / 1000000))
-    ((elapsed >= 900)) && pass "fault slow 1: stalled ${elapsed} ms" || fail "fault slow 1 answered after ${elapsed} ms"
+    verdict "fault slow 1: stalled ${elapsed} ms" "fault slow 1 answered after ${elapsed} ms" \
+        test "$elapsed" -ge 900
 
     "$LAB" fault none
     expect "fault none: tokens again" "0 200" "$(ccurl --max-time 5 "$url")"
-    [[ -n $(json_field token) ]] && pass "fault none: token present" || fail "fault none: no token"
+    verdict "fault none: token present" "fault none: no token" test -n "$(json_field token)"
 }
 
 case ${1:-} in

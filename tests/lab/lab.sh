@@ -50,7 +50,7 @@ lab_missing() {
 require_lab_tools() {
     local missing
     if ! missing=$(lab_missing); then
-        log "cannot run the lab here; missing: $(echo $missing)"
+        log "cannot run the lab here; missing: ${missing//$'\n'/, }"
         exit 77
     fi
 }
@@ -64,6 +64,7 @@ proc_starttime() {
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
     stat=${stat##*) }
     # After "comm)" the fields start at 3 (state); starttime is field 22.
+    # shellcheck disable=SC2086 # split into fields on purpose
     set -- $stat
     echo "${20}"
 }
@@ -412,10 +413,12 @@ check_daemons() {
 lab_up() {
     require_lab_tools
     lab_down >/dev/null 2>&1 || lab_down || die "could not clear an earlier lab"
+    # shellcheck disable=SC2154 # rc is set inside the trap
     trap 'rc=$?; if [[ $rc != 0 ]]; then log "bringing the lab up failed; tearing down"; lab_down || true; fi' EXIT
     trap 'exit 130' INT TERM
 
-    mkdir -p -m 0700 "$LAB_STATE_DIR"
+    mkdir -p "$LAB_STATE_DIR"
+    chmod 0700 "$LAB_STATE_DIR"
     mkdir -p "$PKI" "$PIDS" "$LOGS" "$CONF" "$LAB_STATE_DIR/registry-data"
     echo none >"$LAB_FAULT_FILE"
 
