@@ -307,6 +307,28 @@ struct Exchange {
     return len;
   }
 
+  // Notes the address of every connection attempt, so that a failure to
+  // connect can name it even when libcurl kept none.
+  std::string last_ip;
+  long last_port = 0;
+  static curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* x = static_cast<Exchange*>(userp);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      char buf[INET6_ADDRSTRLEN] = {0};
+      if (addr->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        x->last_port = ntohs(in->sin_port);
+      } else if (addr->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        x->last_port = ntohs(in6->sin6_port);
+      }
+      x->last_ip = buf;
+    }
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
   static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(userp);
     return x->ctx.Cancelled() ? 1 : 0;
@@ -488,6 +510,8 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
@@ -507,7 +531,11 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   curl_off_t connect_us = 0, appconnect_us = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
-  const std::string ip = ip_c ? ip_c : "";
+  std::string ip = ip_c ? ip_c : "";
+  if (ip.empty() && !x.last_ip.empty()) {
+    ip = x.last_ip;
+    port = x.last_port;
+  }
   const std::string peer =
       ip.empty() ? hostPort(parts.host, parts.port) : hostPort(ip, port ? port : parts.port);
   const std::string err_text = errbuf;
