@@ -121,6 +121,14 @@ class HTTPSFixture {
   FixtureProcess proc_;
 };
 
+// The client's source port recorded in one request log line ("" if none).
+inline std::string ClientPort(const std::string& log_line) {
+  auto pos = log_line.find("\"client_port\": ");
+  if (pos == std::string::npos) return "";
+  pos += 15;
+  return log_line.substr(pos, log_line.find_first_not_of("0123456789", pos) - pos);
+}
+
 // A CONNECT proxy that logs each request line it receives.
 class ProxyFixture {
  public:

@@ -80,3 +80,20 @@ TEST(ProbeHTTPSTest, CertificateFailureIsTheClientsError) {
 
 }  // namespace
 }  // namespace vantrel::actions
+
+namespace vantrel::actions {
+namespace {
+
+TEST(ProbeHTTPSTest, EachProbeOpensItsOwnConnection) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::HTTPSFixture server;
+  ProbeHTTPS(Context::Background(), server.host(), DefaultHTTPProbeOptions());
+  ProbeHTTPS(Context::Background(), server.host(), DefaultHTTPProbeOptions());
+  auto log = server.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(vantrel::testing::ClientPort(log[0]).empty());
+  EXPECT_NE(vantrel::testing::ClientPort(log[0]), vantrel::testing::ClientPort(log[1]));
+}
+
+}  // namespace
+}  // namespace vantrel::actions

@@ -109,3 +109,21 @@ TEST(ValidateTokenTest, FailedRequests) {
 
 }  // namespace
 }  // namespace vantrel::actions
+
+namespace vantrel::actions {
+namespace {
+
+// Registry checks share the process's connections; each probe opens its own.
+TEST(RegistryClientTest, ConnectionsReusedAcrossClients) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  NewRegistryClient().CheckV2Endpoint(Context::Background(), server.host());
+  NewRegistryClient().ValidateToken(Context::Background(), server.host(), "", "", "good");
+  auto log = server.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(vantrel::testing::ClientPort(log[0]).empty());
+  EXPECT_EQ(vantrel::testing::ClientPort(log[0]), vantrel::testing::ClientPort(log[1]));
+}
+
+}  // namespace
+}  // namespace vantrel::actions

@@ -93,7 +93,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def record(self):
-        entry = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}
+        entry = {"path": self.path, "client_port": self.client_address[1],
+                 "headers": {k.lower(): v for k, v in self.headers.items()}}
         with self.log_lock, open(self.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
