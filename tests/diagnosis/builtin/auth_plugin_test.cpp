@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "diagnosis/actions/https_fixture.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 
@@ -534,6 +537,127 @@ TEST(AuthPluginContract, Declaration) {
   EXPECT_EQ(io.GetOutputNames(),
             (std::vector<std::string>{"realm_domain", "realm_ips", "realm_actual_ip", "realm_ip_match",
                                       "token_obtained", "token_status", "domain", "failed_domain", "error"}));
+}
+
+// The real token client and registry checks against a local token service
+// and registry stand-in on 127.0.0.1. Only the two lookups of the realm host
+// are scripted, since "127.0.0.1:<port>" is no name to ask DNS about.
+class AuthPluginLocalServer : public ::testing::Test {
+ protected:
+  AuthPluginLocalServer() : env_(vantrel::testing::TrustTestCA()) {}
+
+  AuthProbes probes() {
+    AuthProbes p = DefaultAuthProbes();
+    p.DigDomain = [](const std::string&) {
+      actions::DigResult r;
+      r.ResolvedIPv4 = {"127.0.0.1"};
+      return r;
+    };
+    p.GetActualIP = [](const std::string&) {
+      return std::make_tuple(std::string("127.0.0.1"), std::string("IPv4"), core::Error());
+    };
+    return p;
+  }
+
+  std::shared_ptr<core::ExecutionResult> run(const std::string& realm, bool with_credentials,
+                                             std::vector<std::string>* asked = nullptr) {
+    core::ValueMap in = {
+        {"domain", server_.host()},
+        {"www_auth", "Bearer realm=\"" + realm + "\",service=\"Fixture\",scope=\"repository:a/b:pull\""},
+        {"image_path", "a/b"},
+        {"tag", "1.0"},
+    };
+    if (with_credentials) {
+      in["username"] = kUser;
+      in["password"] = kPassword;
+    }
+    std::ostringstream out;
+    core::ScopedStdio io(&out, nullptr);
+    core::ExecutionContext ctx = core::NewExecutionContext();
+    if (asked) {
+      ctx.Confirm = [asked](const std::string& action, const std::string&, const core::ConfirmDetails&) {
+        asked->push_back(action);
+        return std::make_pair(true, std::string());
+      };
+    }
+    AuthPlugin plugin(probes());
+    return plugin.Execute(in, ctx).first;
+  }
+
+  // Path and Authorization header of every request the server received.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& line : server_.Log()) {
+      auto entry = nlohmann::json::parse(line);
+      std::string auth = entry["headers"].value("authorization", "");
+      out.push_back(entry["path"].get<std::string>() + (auth.empty() ? "" : " " + auth));
+    }
+    return out;
+  }
+
+  vantrel::testing::ScopedEnv env_;
+  vantrel::testing::HTTPSFixture server_;
+};
+
+// "alice:s3cret" in Basic form.
+const char kBasic[] = "Basic YWxpY2U6czNjcmV0";
+
+TEST_F(AuthPluginLocalServer, AnonymousTokenRefusedByTheRegistry) {
+  auto r = run(server_.base() + "/token/token", false);
+  EXPECT_TRUE(r->Success) << r->Error;
+  EXPECT_TRUE(r->GetOutputBool("token_obtained"));
+  EXPECT_EQ(r->GetOutputInt("token_status"), 200);
+  EXPECT_EQ(r->GetOutputString("realm_domain"), server_.host());
+  EXPECT_TRUE(r->GetOutputBool("realm_ip_match"));
+  EXPECT_EQ(r->GetOutputString("token_request_url"),
+            server_.base() + "/token/token?service=fixture&scope=repository:a/b:pull");
+  EXPECT_FALSE(r->GetOutputBool("anonymous_token_validation_success"));
+  EXPECT_EQ(r->GetOutputString("anonymous_token_validation_message"), kDeniedMessage);
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"/token/token?scope=repository%3Aa%2Fb%3Apull&service=fixture",
+                                      "/v2/a/b/manifests/1.0 Bearer abc"}));
+}
+
+TEST_F(AuthPluginLocalServer, CredentialsAnswered401) {
+  std::vector<std::string> asked;
+  auto r = run(server_.base() + "/token/401", true, &asked);
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error,
+            "token request with credentials failed: token request failed with status 401: "
+            "{\"details\":\"unauthorized\"}");
+  EXPECT_EQ(r->GetOutputString("error"), r->Error);
+  EXPECT_TRUE(r->GetOutputBool("auth_failed"));
+  EXPECT_EQ(r->GetOutputInt("token_status"), 401);
+  EXPECT_FALSE(r->GetOutput("failed_domain").second);
+  EXPECT_FALSE(r->GetOutput("token_obtained").second);
+  EXPECT_EQ(asked, std::vector<std::string>{"credential_auth"});
+  const std::string path = "/token/401?scope=repository%3Aa%2Fb%3Apull&service=fixture";
+  EXPECT_EQ(requests(), (std::vector<std::string>{path, path + " " + kBasic}));
+}
+
+TEST_F(AuthPluginLocalServer, CredentialTokenRefusedByTheRegistry) {
+  // The echo case hands back the Authorization header it got as the token:
+  // empty for the anonymous request, the Basic form for the other.
+  auto r = run(server_.base() + "/token/echo", true);
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error, "");
+  EXPECT_TRUE(r->GetOutputBool("token_obtained"));
+  EXPECT_FALSE(r->GetOutput("anonymous_token_validation_success").second);
+  EXPECT_FALSE(r->GetOutputBool("token_validation_success"));
+  EXPECT_EQ(r->GetOutputString("token_validation_message"), kDeniedMessage);
+}
+
+TEST_F(AuthPluginLocalServer, UnreachableTokenServiceGetsNoCredentials) {
+  std::vector<std::string> asked;
+  const std::string host = "127.0.0.1:" + std::to_string(vantrel::testing::ClosedPort());
+  auto r = run("https://" + host + "/token", true, &asked);
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error.rfind("anonymous token request failed due to network error: ", 0), 0u) << r->Error;
+  EXPECT_EQ(r->GetOutputString("failed_domain"), host);
+  EXPECT_EQ(r->GetOutputInt("token_status"), 0);
+  EXPECT_FALSE(r->GetOutput("token_obtained").second);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace
