@@ -691,6 +691,8 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
       continue;
     }
     if (arrived) *arrived = true;
+    // Without a body to read, nothing after the head can fail the call.
+    if (!read_body) return {std::move(x.resp), core::Error()};
     return {std::move(x.resp), hop.err};
   }
 }
