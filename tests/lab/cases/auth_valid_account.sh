@@ -7,6 +7,10 @@ LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=../lab.env
 . "$LAB_DIR/lab.env"
 [[ -x ${VANTREL_BIN:-} ]] || { echo "VANTREL_BIN does not name the built tool" >&2; exit 77; }
+# Run from a scratch directory: a confirmed capture writes its files here.
+workdir=$(mktemp -d)
+trap 'rm -rf "$workdir"' EXIT
+cd "$workdir" || exit 1
 
 out=$("$LAB_DIR/lab.sh" exec "$VANTREL_BIN" --yes -u "$LAB_USER" -p "$LAB_PASSWORD" "$LAB_PRIVATE_IMAGE" \
     </dev/null 2>&1)

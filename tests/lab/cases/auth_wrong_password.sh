@@ -1,12 +1,16 @@
 #!/bin/bash
-# A wrong password: the token service answers 401, the step fails with an
-# error that carries that answer, and the failure triggers the capture of the
-# token host and the registry.
+# A wrong password: the token service answers 401 and the step fails with an
+# error that carries that answer. The token service was reachable, so no host
+# is named as failed and no capture runs.
 set -uo pipefail
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=../lab.env
 . "$LAB_DIR/lab.env"
 [[ -x ${VANTREL_BIN:-} ]] || { echo "VANTREL_BIN does not name the built tool" >&2; exit 77; }
+# Run from a scratch directory: a confirmed capture writes its files here.
+workdir=$(mktemp -d)
+trap 'rm -rf "$workdir"' EXIT
+cd "$workdir" || exit 1
 
 out=$("$LAB_DIR/lab.sh" exec "$VANTREL_BIN" --yes -u "$LAB_USER" -p "$LAB_WRONG_PASSWORD" "$LAB_IMAGE" \
     </dev/null 2>&1)
@@ -27,8 +31,7 @@ expect "│  └─ [ERROR] token request with credentials failed: token request
 expect "│  └─ [WARN] Token is valid and has appropriate permissions"
 expect "Failed plugins: auth-flow"
 reject "├─ Token Validation:"
-# The token service was reachable: it is not named as a failed host, and the
-# capture covers the realm host and the registry.
-expect "├─ Target Domains: $LAB_TOKEN_HOST, $LAB_REGISTRY_HOST"
+# No step named a failed host, so the capture step does not run.
+expect "├─ [INFO] Skipped: ShouldRun returned false"
 reject "$LAB_WRONG_PASSWORD"
 exit $fail
