@@ -1,0 +1,66 @@
+# Shared by the capture_*.sh lab cases: sourced, not run.
+# shellcheck shell=bash
+# shellcheck disable=SC2034  # fail, out and scratch are read by the sourcing case
+LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=../lab.env
+. "$LAB_DIR/lab.env"
+[[ -x ${VANTREL_BIN:-} ]] || { echo "VANTREL_BIN does not name the built tool" >&2; exit 77; }
+
+fail=0
+out=""
+status=0
+
+# Scratch directory, also the tool's working directory: a capture that takes
+# the default save path writes its files here and nowhere else.
+scratch=$(mktemp -d /tmp/vantrel-capture-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+# run [CMD...] -- ARG...: the tool (behind CMD, when given) in the client
+# namespace; its output lands in $out.
+run() {
+  local prefix=()
+  while [[ $# -gt 0 && $1 != -- ]]; do prefix+=("$1"); shift; done
+  [[ ${1:-} == -- ]] && shift
+  out=$(cd "$scratch" && "$LAB_DIR/lab.sh" exec "${prefix[@]}" "$VANTREL_BIN" "$@" </dev/null 2>&1)
+  status=$?
+  printf '%s\n' "$out"
+  [[ $status == 77 ]] && exit 77
+  [[ $status == 0 ]] || { echo "FAIL: exit status $status" >&2; fail=1; }
+}
+
+expect() { grep -qF -- "$1" <<<"$out" || { echo "FAIL: missing text: $1" >&2; fail=1; }; }
+reject() { ! grep -qF -- "$1" <<<"$out" || { echo "FAIL: unexpected text: $1" >&2; fail=1; }; }
+expect_re() { grep -qE -- "$1" <<<"$out" || { echo "FAIL: no line matches: $1" >&2; fail=1; }; }
+
+# packets_of HOST: the "Packets:" figure of HOST's block in the findings.
+packets_of() {
+  awk -v host="$1" '
+    index($0, "┌─ [OK] " host) && substr($0, length($0) - length(host) + 1) == host { want = 1; next }
+    want && /├─ Packets: / { sub(/.*├─ Packets: /, ""); print; exit }' <<<"$out"
+}
+
+# check_pcap FILE HOST: the file opens in tshark and tcpdump, and both count
+# as many packets as the findings show for HOST.
+check_pcap() {
+  local file=$1 host=$2 shown tshark_count tcpdump_count
+  [[ -s $file ]] || { echo "FAIL: no capture file $file" >&2; fail=1; return; }
+  shown=$(packets_of "$host")
+  if ! tshark_count=$(tshark -r "$file" -T fields -e frame.number 2>/dev/null | wc -l) ||
+     ! tshark -r "$file" >/dev/null 2>&1; then
+    echo "FAIL: tshark cannot read $file" >&2; fail=1; return
+  fi
+  if ! tcpdump_count=$(tcpdump -nn -r "$file" 2>/dev/null | wc -l) || ! tcpdump -nn -r "$file" >/dev/null 2>&1; then
+    echo "FAIL: tcpdump cannot read $file" >&2; fail=1; return
+  fi
+  [[ -n $shown && $shown == "$tshark_count" && $shown == "$tcpdump_count" ]] || {
+    echo "FAIL: $file: report shows '${shown}' packets, tshark reads $tshark_count, tcpdump $tcpdump_count" >&2
+    fail=1
+  }
+}
+
+need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 77; }
+  done
+}
