@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -36,15 +37,33 @@ inline std::string MakeTempDir() {
   return dir;
 }
 
+// A temporary directory removed with everything in it at the end of its
+// owner's life.
+class TempDir {
+ public:
+  TempDir() : path_(MakeTempDir()) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Certificates made once per test process.
 inline const std::string& CertDir() {
-  static const std::string dir = [] {
-    std::string d = MakeTempDir();
-    std::string cmd = std::string(FixturePython()) + " " + FixtureScript() + " certs " + d;
+  static const TempDir dir;
+  static const bool made = [] {
+    std::string cmd = std::string(FixturePython()) + " " + FixtureScript() + " certs " + dir.path();
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("certificate generation failed");
-    return d;
+    return true;
   }();
-  return dir;
+  (void)made;
+  return dir.path();
 }
 
 // A child process that prints its port on its first output line.
@@ -92,7 +111,7 @@ class FixtureProcess {
 class HTTPSFixture {
  public:
   explicit HTTPSFixture(const std::string& cert = "good", bool root_redirect = false)
-      : log_(MakeTempDir() + "/requests.log"), proc_(Args(cert, root_redirect, log_)) {}
+      : log_(dir_.path() + "/requests.log"), proc_(Args(cert, root_redirect, log_)) {}
   int port() const { return proc_.port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string base() const { return "https://" + host(); }
@@ -117,6 +136,7 @@ class HTTPSFixture {
     if (root_redirect) a.push_back("--root-redirect");
     return a;
   }
+  TempDir dir_;
   std::string log_;
   FixtureProcess proc_;
 };
@@ -133,11 +153,12 @@ inline std::string ClientPort(const std::string& log_line) {
 class ProxyFixture {
  public:
   ProxyFixture()
-      : log_(MakeTempDir() + "/proxy.log"), proc_({FixturePython(), FixtureScript(), "proxy", log_}) {}
+      : log_(dir_.path() + "/proxy.log"), proc_({FixturePython(), FixtureScript(), "proxy", log_}) {}
   std::string url() const { return "http://127.0.0.1:" + std::to_string(proc_.port()); }
   std::vector<std::string> Log() const { return HTTPSFixture::ReadLines(log_); }
 
  private:
+  TempDir dir_;
   std::string log_;
   FixtureProcess proc_;
 };
