@@ -25,7 +25,6 @@ const char kAnonURL[] = "https://auth.test/token?service=registry.test&scope=rep
 const char kUser[] = "alice";
 const char kPassword[] = "s3cret";
 
-const char kValidMessage[] = "Token is valid and has appropriate permissions";
 const char kDeniedMessage[] =
     "Token validation failed: ORVEK permission denied. Please check if the user has sufficient "
     "permissions for this repository";
