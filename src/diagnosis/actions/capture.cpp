@@ -109,6 +109,8 @@ void senderBody(const core::TextList& hosts) {
   g.cv.notify_all();
 }
 
+}  // namespace
+
 void startBackgroundSender(const core::TextList& hosts) {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -131,6 +133,8 @@ void startBackgroundSender(const core::TextList& hosts) {
     g.running--;
   }
 }
+
+namespace {
 
 // ---- device choice -----------------------------------------------------------
 

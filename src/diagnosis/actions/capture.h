@@ -79,6 +79,12 @@ std::pair<std::string, core::Error> chooseInterface(const std::vector<PcapDevice
 // "host A or host B ..."; with no address, a filter on HTTPS, HTTP and DNS.
 std::string buildBPFFilter(const core::TextList& ips);
 
+// Starts the background sender for the hosts: after 100 ms, one trigger
+// request per host, in order, on a thread of its own that nobody awaits. On
+// its way out the process cancels requests still in flight and waits for
+// the senders a bounded time, so a late sender neither crashes nor hangs it.
+void startBackgroundSender(const core::TextList& hosts);
+
 // One GET of https://<host>/v2/ through a fresh client; the answer is
 // dropped and every failure ignored.
 void triggerHTTPSRequest(const std::string& host, const Context& ctx = Context::Background());

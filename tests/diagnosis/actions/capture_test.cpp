@@ -267,3 +267,34 @@ TEST(CaptureLiveTest, CaptureResultOfAFailedRun) {
 
 }  // namespace
 }  // namespace vantrel::actions
+
+namespace vantrel::actions {
+namespace {
+
+// A sender still waiting for its answer when the process exits (the server
+// takes the connection but never says a word): the exit neither crashes nor
+// waits for the request's own time limit.
+TEST(BackgroundSenderDeathTest, ProcessExitsWhileSending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0 ||
+            ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+          std::_Exit(3);
+        }
+        startBackgroundSender({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // connected, waiting for the server
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+}
+
+}  // namespace
+}  // namespace vantrel::actions
