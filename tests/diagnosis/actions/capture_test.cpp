@@ -169,7 +169,9 @@ TEST(CaptureLiveTest, LoopbackHandshakeIsCapturedAndSaved) {
   ASSERT_GE(srv, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // An address of its own, so that loopback traffic of tests running
+  // beside this one stays out of the capture.
+  addr.sin_addr.s_addr = htonl(0x7f00004d);  // 127.0.0.77
   ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(srv, 4), 0);
   socklen_t len = sizeof addr;
@@ -189,7 +191,7 @@ TEST(CaptureLiveTest, LoopbackHandshakeIsCapturedAndSaved) {
   testframes::TempDir dir;
   const std::string path = dir.file("lo.pcap");
   PcapCaptureConfig cfg = DefaultPcapConfig();
-  cfg.Domains = {"127.0.0.1"};
+  cfg.Domains = {"127.0.0.77"};
   cfg.Duration = std::chrono::seconds(2);
   cfg.TriggerHTTPS = false;
   auto [run, err] = RunPcapCaptureWithSave(cfg, path);
@@ -199,7 +201,7 @@ TEST(CaptureLiveTest, LoopbackHandshakeIsCapturedAndSaved) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(run.Success);
   EXPECT_EQ(run.Interface, "lo");  // the device that carries the route
-  EXPECT_EQ(run.TargetIPs, core::TextList{"127.0.0.1"});
+  EXPECT_EQ(run.TargetIPs, core::TextList{"127.0.0.77"});
   EXPECT_GE(run.Duration, std::chrono::seconds(2));
   EXPECT_GE(run.Analysis.TCPHandshakeSucceeded, 1);
   EXPECT_GE(run.PacketStats.TLSPackets, 1);
