@@ -11,7 +11,7 @@ fuzz_seconds=${VANTREL_FUZZ_SECONDS:-20}
 bash scripts/install-deps.sh
 
 echo "== plain build"
-cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_WERROR=ON >/dev/null
+cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_WERROR=ON -DVANTREL_LAB_CASES=ON >/dev/null
 cmake --build build/ci -j"$jobs"
 echo "== tests (unit and lab)"
 # Leftovers of an interrupted lab run would make the lab fixture fail.

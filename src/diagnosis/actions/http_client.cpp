@@ -682,7 +682,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
       URLParts from, to;
       splitURL(url, &from, nullptr);
       splitURL(next, &to, nullptr);
-      if (!KeepAuthorizationOnRedirect(from.host, to.host)) {
+      if (!KeepAuthorizationOnRedirect(from.scheme, from.host, to.scheme, to.host)) {
         headers.Del("Authorization");
         headers.Del("Cookie");
       }
@@ -826,7 +826,10 @@ std::string ProxyForURL(const std::string& url, const std::function<const char*(
   return proxy;
 }
 
-bool KeepAuthorizationOnRedirect(const std::string& from_host, const std::string& to_host) {
+bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host,
+                                 const std::string& to_scheme, const std::string& to_host) {
+  // Credentials never follow a redirect from https down to plain http.
+  if (toLower(from_scheme) == "https" && toLower(to_scheme) != "https") return false;
   const std::string from = toLower(from_host), to = toLower(to_host);
   if (from == to) return true;
   return to.size() > from.size() + 1 && to.compare(to.size() - from.size(), from.size(), from) == 0 &&

@@ -116,8 +116,9 @@ std::string ProxyForURL(const std::string& url,
 // suffixes with or without a leading dot, IP addresses, optional ports).
 bool NoProxyMatches(const std::string& no_proxy, const std::string& host, int port);
 
-// Whether the Authorization header may follow a redirect from `from_host`
-// to `to_host`: the same host or one of its subdomains.
-bool KeepAuthorizationOnRedirect(const std::string& from_host, const std::string& to_host);
+// Whether the Authorization header may follow a redirect: to the same host or
+// one of its subdomains, and never from https down to plain http.
+bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host,
+                                 const std::string& to_scheme, const std::string& to_host);
 
 }  // namespace vantrel::actions
