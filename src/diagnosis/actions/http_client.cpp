@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long an unwanted short body may take to arrive (see Exchange).
+constexpr std::chrono::milliseconds kDrainGrace{1000};
+
 std::string toLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -245,6 +248,10 @@ struct Exchange {
   bool head_done = false;
   bool stop_body = false;  // aborted on purpose after the head
   bool oversize = false;
+  // An unwanted short body is let in for connection reuse only while it
+  // comes promptly; one that trickles is cut off at this point.
+  bool draining = false;
+  Clock::time_point drain_until{};
   long content_length = -1;
   Context ctx;
 
@@ -275,6 +282,8 @@ struct Exchange {
             x->stop_body = true;
             return 0;
           }
+          x->draining = drain;
+          x->drain_until = Clock::now() + kDrainGrace;
         }
       }
       return len;
@@ -295,10 +304,20 @@ struct Exchange {
   }
   bool wantBody() const { return read_body && !(follow && isRedirect()); }
 
+  // Marks the transfer as stopped on purpose once draining overruns.
+  bool drainTooLong() {
+    if (!draining || Clock::now() < drain_until) return false;
+    stop_body = true;
+    return true;
+  }
+
   static size_t onBody(char* data, size_t size, size_t n, void* userp) {
     auto* x = static_cast<Exchange*>(userp);
     const size_t len = size * n;
-    if (!x->wantBody()) return len;  // drained and dropped
+    if (!x->wantBody()) {  // drained and dropped
+      if (x->drainTooLong()) return 0;
+      return len;
+    }
     if (x->resp.Body.size() + len > kMaxResponseBody) {
       x->oversize = true;
       return 0;
@@ -331,7 +350,7 @@ struct Exchange {
 
   static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(userp);
-    return x->ctx.Cancelled() ? 1 : 0;
+    return x->ctx.Cancelled() || x->drainTooLong() ? 1 : 0;
   }
 };
 
@@ -520,7 +539,7 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   out.arrived = x.head_done;
   x.resp.URL = url;
   if (rc == CURLE_OK) return out;
-  if (x.stop_body && rc == CURLE_WRITE_ERROR) return out;
+  if (x.stop_body && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) return out;
 
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);

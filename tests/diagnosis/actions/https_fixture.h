@@ -107,11 +107,13 @@ class FixtureProcess {
 };
 
 // The HTTPS server with one of the certificates ("good", "wrongname",
-// "expired", "untrusted").
+// "expired", "untrusted"). With `body` "endless" or "slow", "/" and "/v2/"
+// answer with a body that never ends or that trickles (see the script).
 class HTTPSFixture {
  public:
-  explicit HTTPSFixture(const std::string& cert = "good", bool root_redirect = false)
-      : log_(dir_.path() + "/requests.log"), proc_(Args(cert, root_redirect, log_)) {}
+  explicit HTTPSFixture(const std::string& cert = "good", bool root_redirect = false,
+                        const std::string& body = "")
+      : log_(dir_.path() + "/requests.log"), proc_(Args(cert, root_redirect, body, log_)) {}
   int port() const { return proc_.port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string base() const { return "https://" + host(); }
@@ -126,7 +128,8 @@ class HTTPSFixture {
   }
 
  private:
-  static std::vector<std::string> Args(const std::string& cert, bool root_redirect, const std::string& log) {
+  static std::vector<std::string> Args(const std::string& cert, bool root_redirect, const std::string& body,
+                                       const std::string& log) {
     std::vector<std::string> a = {FixturePython(),
                                   FixtureScript(),
                                   "serve",
@@ -134,6 +137,10 @@ class HTTPSFixture {
                                   CertDir() + "/" + cert + ".key",
                                   log};
     if (root_redirect) a.push_back("--root-redirect");
+    if (!body.empty()) {
+      a.push_back("--body");
+      a.push_back(body);
+    }
     return a;
   }
   TempDir dir_;

@@ -7,8 +7,11 @@ Everything listens on 127.0.0.1 only.
       ca.pem/ca.key, good.pem/key (localhost, 127.0.0.1, ::1),
       wrongname.pem/key (other.test), expired.pem/key, and
       untrusted.pem/key issued by rogue-ca.pem.
-  https_fixture.py serve CERT KEY LOG [--root-redirect]
+  https_fixture.py serve CERT KEY LOG [--root-redirect] [--body endless|slow]
       an HTTPS server; prints its port, logs one JSON line per request.
+      With --body, "/" and "/v2/" answer with a body that never ends
+      (endless: chunks as fast as they go) or that declares 1 KiB and then
+      trickles one byte every 0.2 s (slow).
   https_fixture.py proxy LOG
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
 """
@@ -23,6 +26,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -86,6 +90,7 @@ def certs(outdir):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root_redirect = False
+    body_mode = None
     log_path = None
     log_lock = threading.Lock()
 
@@ -107,6 +112,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body:
             self.wfile.write(body)
 
+    def stream(self, status, headers=(), chunk=b"x" * 65536, delay=0.0):
+        """A chunked body that goes on until the client hangs up."""
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                if delay:
+                    time.sleep(delay)
+        except OSError:
+            pass
+
+    def trickle(self, status, headers=(), declared=1024):
+        """Declares a small body and sends it one byte every 0.2 s."""
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(declared))
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for _ in range(declared):
+                self.wfile.write(b"x")
+                time.sleep(0.2)
+        except OSError:
+            pass
+
+    def endless_headers(self):
+        """A response head that never ends."""
+        self.send_response(200)
+        self.flush_headers()
+        self.close_connection = True
+        try:
+            while True:
+                self.wfile.write(b"X-Filler: " + b"f" * 1000 + b"\r\n")
+        except OSError:
+            pass
+
+    def body(self, status, body, headers=()):
+        if self.body_mode == "endless":
+            return self.stream(status, headers)
+        if self.body_mode == "slow":
+            return self.trickle(status, headers)
+        return self.reply(status, body, headers)
+
     def base(self):
         return "https://127.0.0.1:%d" % self.server.server_address[1]
 
@@ -118,19 +172,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/":
             if self.root_redirect:
                 return self.reply(302, b"", [("Location", "/elsewhere")])
-            return self.reply(200, b"root")
+            return self.body(200, b"root")
         if path == "/v2/":
             if auth == "Bearer good":
                 return self.reply(200, b"{}")
             if auth == "Bearer missing":
                 return self.reply(404, b"{}")
             challenge = 'Bearer realm="%s/token/token",service="Fixture",scope="repository:a/b:pull"' % self.base()
-            return self.reply(401, b'{"errors":[]}', [("WWW-Authenticate", challenge)])
+            return self.body(401, b'{"errors":[]}', [("WWW-Authenticate", challenge)])
         if path.startswith("/v2/") and "/manifests/" in path:
             status = {"Bearer good": 200, "Bearer forbid": 403, "Bearer missing": 404}.get(auth, 401)
             return self.reply(status, b"{}")
         if path.startswith("/token/"):
             case = path[len("/token/"):]
+            if case == "endless":
+                return self.stream(200, [("Content-Type", "application/json")])
+            if case == "trickle":
+                return self.stream(200, [("Content-Type", "application/json")], chunk=b" ", delay=0.2)
+            if case == "headers":
+                return self.endless_headers()
             bodies = {
                 "token": (200, b'{"token":"abc","access_token":"other"}'),
                 "access_token": (200, b'{"token":7,"access_token":"xyz"}'),
@@ -162,8 +222,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-def serve(cert, key, log, root_redirect):
+def serve(cert, key, log, root_redirect, body_mode):
     Handler.root_redirect = root_redirect
+    Handler.body_mode = body_mode
     Handler.log_path = log
     httpd = Server(("127.0.0.1", 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -220,7 +281,9 @@ if __name__ == "__main__":
     if cmd == "certs":
         certs(sys.argv[2])
     elif cmd == "serve":
-        serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in sys.argv[5:])
+        opts = sys.argv[5:]
+        body_mode = opts[opts.index("--body") + 1] if "--body" in opts else None
+        serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in opts, body_mode)
     elif cmd == "proxy":
         proxy(sys.argv[2])
     else:
