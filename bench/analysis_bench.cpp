@@ -2,8 +2,10 @@
 // indicator's cost around an action.
 //
 //   vantrel_bench write FILE [PACKETS]     writes a capture file of PACKETS frames
-//   vantrel_bench analyze FILE [ROUNDS]    decoder, analyzePacket, analyzeTraffic and
-//                                          FormatPcapResult over the file, ROUNDS times
+//   vantrel_bench analyze FILE [ROUNDS] [LIMIT]
+//                                          decoder, analyzePacket, analyzeTraffic and
+//                                          FormatPcapResult over the file's first LIMIT
+//                                          packets (default 100000), ROUNDS times
 //   vantrel_bench spinner [ROUNDS]         time the indicator adds after an action
 //
 // Each measuring command prints "key value" lines that bench/run.sh reads.
@@ -170,7 +172,7 @@ struct Timing {
 };
 
 // One pass over the file, from opening it to the finished report.
-Timing analyzeOnce(const char* path) {
+Timing analyzeOnce(const char* path, long max_packets) {
   Timing t;
   auto start = Clock::now();
   char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -179,15 +181,19 @@ Timing analyzeOnce(const char* path) {
     std::cerr << errbuf << "\n";
     std::exit(1);
   }
+  static std::vector<char> io_buffer(1 << 20);
+  std::setvbuf(pcap_file(handle), io_buffer.data(), _IOFBF, io_buffer.size());
   const int link_type = pcap_datalink(handle);
   actions::PcapCaptureResult result;
   result.Interface = "bench";
   result.TargetDomains = {"registry.vantrel.test"};
   result.TargetIPs = {kRegistryText};
   actions::HandshakeTable table;
+  // As the capture loop does for its packet limit (here, the file's size).
+  result.Packets.reserve(static_cast<size_t>(max_packets));
   pcap_pkthdr* hdr = nullptr;
   const u_char* data = nullptr;
-  while (pcap_next_ex(handle, &hdr, &data) == 1) {
+  while (result.PacketStats.TotalPackets < max_packets && pcap_next_ex(handle, &hdr, &data) == 1) {
     auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(hdr->ts.tv_sec) +
                                                     std::chrono::microseconds(hdr->ts.tv_usec));
     actions::DecodedPacket pkt = actions::DecodePacket(link_type, data, hdr->caplen, hdr->len, ts);
@@ -208,11 +214,11 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int analyze(const char* path, int rounds) {
+int analyze(const char* path, int rounds, long max_packets) {
   std::vector<double> secs;
   Timing last;
   for (int i = 0; i < rounds; ++i) {
-    last = analyzeOnce(path);
+    last = analyzeOnce(path, max_packets);
     secs.push_back(last.seconds);
   }
   if (last.packets == 0) {
@@ -255,8 +261,9 @@ int spinner(int rounds) {
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "write" && argc >= 3) return writeCapture(argv[2], argc > 3 ? std::atol(argv[3]) : 100000);
-  if (cmd == "analyze" && argc >= 3) return analyze(argv[2], argc > 3 ? std::atoi(argv[3]) : 10);
+  if (cmd == "analyze" && argc >= 3)
+    return analyze(argv[2], argc > 3 ? std::atoi(argv[3]) : 10, argc > 4 ? std::atol(argv[4]) : 100000);
   if (cmd == "spinner") return spinner(argc > 2 ? std::atoi(argv[2]) : 20);
-  std::cerr << "usage: vantrel_bench write FILE [PACKETS] | analyze FILE [ROUNDS] | spinner [ROUNDS]\n";
+  std::cerr << "usage: vantrel_bench write FILE [PACKETS] | analyze FILE [ROUNDS] [LIMIT] | spinner [ROUNDS]\n";
   return 2;
 }

@@ -316,6 +316,8 @@ void triggerHTTPSRequest(const std::string& host, const Context& ctx) {
 
 void runPacketLoop(PacketSource& source, Clock::time_point deadline, int64_t max_packets,
                    PcapFileWriter* writer, PcapCaptureResult& result, HandshakeTable& table) {
+  // The records of a full run fit without moving them along the way.
+  if (max_packets > 0) result.Packets.reserve(static_cast<size_t>(max_packets));
   while (true) {
     DecodedPacket pkt;
     if (source.NextPacket(deadline, pkt) != PacketSource::Next::kPacket) break;

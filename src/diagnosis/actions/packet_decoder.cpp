@@ -29,7 +29,23 @@ uint32_t le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[1]) << 8) | p[0];
 }
 
+// Dotted decimal, written by hand: inet_ntop formats IPv4 through sprintf,
+// which costs more than the rest of the decoding of a packet.
+std::string ipv4Text(const uint8_t* bytes) {
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = bytes[i];
+    if (i > 0) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
+}
+
 std::string addressText(int family, const uint8_t* bytes) {
+  if (family == AF_INET) return ipv4Text(bytes);
   char buf[INET6_ADDRSTRLEN] = {};
   if (inet_ntop(family, bytes, buf, sizeof buf) == nullptr) return {};
   return buf;

@@ -3,23 +3,41 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace vantrel::actions {
 namespace {
 
 constexpr const char* kRSTReason = "RST received";
 
+void appendPort(std::string& out, uint16_t port) {
+  char buf[8];
+  auto res = std::to_chars(buf, buf + sizeof buf, port);
+  out.append(buf, res.ptr);
+}
+
+// "src:port-dst:port", built by hand: it is made for every TCP segment.
 std::string flowKey(const std::string& src_ip, uint16_t src_port, const std::string& dst_ip,
                     uint16_t dst_port) {
-  return fmt::format("{}:{}-{}:{}", src_ip, src_port, dst_ip, dst_port);
+  std::string key;
+  key.reserve(src_ip.size() + dst_ip.size() + 14);
+  key += src_ip;
+  key += ':';
+  appendPort(key, src_port);
+  key += '-';
+  key += dst_ip;
+  key += ':';
+  appendPort(key, dst_port);
+  return key;
 }
 
-std::shared_ptr<tcpHandshakeState> lookup(HandshakeTable& table, const std::string& key) {
+tcpHandshakeState* lookup(HandshakeTable& table, const std::string& key) {
   auto it = table.find(key);
-  return it == table.end() ? nullptr : it->second;
+  return it == table.end() ? nullptr : it->second.get();
 }
 
-void markReset(const std::shared_ptr<tcpHandshakeState>& state) {
+void markReset(tcpHandshakeState* state) {
   if (!state) return;
   state->Failed = true;
   state->FailReason = kRSTReason;
@@ -146,8 +164,8 @@ std::string formatTCPFlags(const TCPLayer& tcp) {
 
 void analyzeTCPFlags(const TCPLayer& tcp, CapturedPacket& packet, PacketStatistics& stats,
                      HandshakeTable& table) {
-  const std::string forward = flowKey(packet.SrcIP, packet.SrcPort, packet.DstIP, packet.DstPort);
-  const std::string reverse = flowKey(packet.DstIP, packet.DstPort, packet.SrcIP, packet.SrcPort);
+  auto forward = [&] { return flowKey(packet.SrcIP, packet.SrcPort, packet.DstIP, packet.DstPort); };
+  auto reverse = [&] { return flowKey(packet.DstIP, packet.DstPort, packet.SrcIP, packet.SrcPort); };
 
   if (tcp.SYN && !tcp.ACK) {
     stats.SYNPackets++;
@@ -155,22 +173,22 @@ void analyzeTCPFlags(const TCPLayer& tcp, CapturedPacket& packet, PacketStatisti
     packet.Info = "TCP Handshake: SYN";
     auto state = std::make_shared<tcpHandshakeState>();
     state->SYNTime = packet.Timestamp;
-    table[forward] = std::move(state);
+    table[forward()] = std::move(state);
   } else if (tcp.SYN && tcp.ACK) {
     stats.SYNACKPackets++;
     packet.IsHandshake = true;
     packet.Info = "TCP Handshake: SYN-ACK";
-    if (auto state = lookup(table, reverse)) state->SYNACKTime = packet.Timestamp;
+    if (auto* state = lookup(table, reverse())) state->SYNACKTime = packet.Timestamp;
   } else if (tcp.RST) {
     stats.RSTPackets++;
     packet.Info = "Connection Reset";
-    markReset(lookup(table, forward));
-    markReset(lookup(table, reverse));
+    markReset(lookup(table, forward()));
+    markReset(lookup(table, reverse()));
   } else if (tcp.FIN) {
     stats.FINPackets++;
     packet.Info = "Connection Closing";
   } else if (tcp.ACK) {
-    auto state = lookup(table, forward);
+    auto* state = lookup(table, forward());
     if (state && state->SYNACKTime && !state->ACKTime) {
       state->ACKTime = packet.Timestamp;
       state->Completed = true;
@@ -189,7 +207,15 @@ std::string analyzeTLSRecord(const uint8_t* payload, size_t length) {
   if (!isTLSRecord(payload, length)) return {};
   const char* name = length == 5 && payload[0] == 22 ? "Handshake" : tlsRecordName(payload, length);
   uint16_t version = static_cast<uint16_t>((payload[1] << 8) | payload[2]);
-  return fmt::format("TLS {} ({})", name, tlsVersionName(version));
+  const std::string version_name = tlsVersionName(version);
+  std::string info;
+  info.reserve(8 + std::strlen(name) + version_name.size());
+  info += "TLS ";
+  info += name;
+  info += " (";
+  info += version_name;
+  info += ')';
+  return info;
 }
 
 void analyzeTraffic(PcapCaptureResult& result, const HandshakeTable& table) {
