@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frames.h"
@@ -149,6 +150,21 @@ TEST(PacketDecoderTest, IPv4OptionsAndIPv6ExtensionHeaders) {
     EXPECT_EQ(p.TCP.DstPort, 443);
     ASSERT_TRUE(p.HasPayload);
     EXPECT_EQ(Bytes(p.Payload(), p.Payload() + p.PayloadLength), kTLSHello);
+  }
+}
+
+// IPv4 addresses print in dotted decimal without leading zeros, for every
+// width of an octet.
+TEST(PacketDecoderTest, IPv4AddressText) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"0.0.0.0", "255.255.255.255"}, {"9.10.99.100", "199.200.249.250"}, {"1.20.103.7", "10.0.100.1"}};
+  for (const auto& [src, dst] : pairs) {
+    SCOPED_TRACE(src + " -> " + dst);
+    DecodedPacket p =
+        decode(kLinkEthernet, testframes::EthIPv4(testframes::IPv4(src, dst, 6, testframes::TCP(1, 2, "S"))));
+    ASSERT_EQ(p.Network, NetworkLayer::kIPv4);
+    EXPECT_EQ(p.SrcIP, src);
+    EXPECT_EQ(p.DstIP, dst);
   }
 }
 
