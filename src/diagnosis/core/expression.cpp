@@ -122,7 +122,8 @@ Value ExpressionResolver::resolvePluginOutput(const std::string& plugin, const s
     if (!map) return Value();
     auto it = map->find(key);
     if (it == map->end()) return Value();
-    current = it->second;
+    Value next = it->second;  // `it` points into the map that `current` owns
+    current = std::move(next);
     if (dot == std::string::npos) break;
     start = dot + 1;
   }

@@ -1,6 +1,9 @@
 #include "diagnosis/actions/capture.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -276,6 +279,14 @@ namespace {
 // A sender still waiting for its answer when the process exits (the server
 // takes the connection but never says a word): the exit neither crashes nor
 // waits for the request's own time limit.
+// The sender is abandoned mid-request on purpose; what it holds at exit is not
+// a leak.
+void ignoreAbandonedSender() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
+}
+
 TEST(BackgroundSenderDeathTest, ProcessExitsWhileSending) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto start = std::chrono::steady_clock::now();
@@ -292,6 +303,7 @@ TEST(BackgroundSenderDeathTest, ProcessExitsWhileSending) {
         }
         startBackgroundSender({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
         std::this_thread::sleep_for(std::chrono::milliseconds(600));  // connected, waiting for the server
+        ignoreAbandonedSender();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
