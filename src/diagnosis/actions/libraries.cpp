@@ -94,7 +94,14 @@ FORWARD(curlLibrary, CURLUcode, curl_url_set,
 FORWARD(curlLibrary, const char*, curl_url_strerror, (CURLUcode code), (code))
 
 // The variadic calls take exactly one argument after the option, whose
-// type follows from the option's number, as libcurl itself reads it.
+// type follows from the option's number, as libcurl itself reads it. Their
+// last named parameter is an enum of int size, which is not promoted; clang
+// warns about va_start on any enum.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+static_assert(sizeof(CURLoption) == sizeof(int) && sizeof(CURLINFO) == sizeof(int) &&
+              sizeof(CURLSHoption) == sizeof(int));
 extern "C" CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   static const auto real = lookup<CURLcode (*)(CURL*, CURLoption, ...)>(curlLibrary(), "curl_easy_setopt");
   va_list ap;
