@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 
 namespace vantrel::confirm {
@@ -99,7 +100,8 @@ bool InteractiveHandler::Confirm(const Request& request) {
     text += "\nDetails:\n";
     for (const auto& [key, value] : request.Details) {
       const bool secret = lower(key).find("password") != std::string::npos;
-      text += "  • " + key + ": " + (secret ? std::string("********") : value) + "\n";
+      // A detail can name what a server sent (the token service's realm).
+      text += "  • " + key + ": " + (secret ? std::string("********") : core::OneLine(value)) + "\n";
     }
   }
   text += "\nContinue with this action? [y/N]: ";

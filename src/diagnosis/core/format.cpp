@@ -225,13 +225,9 @@ bool isPrintRune(uint32_t r) {
   return true;
 }
 
-void appendEscaped(std::string& out, uint32_t r, char quote) {
+// Escapes one rune that is not printed as it is.
+void appendControl(std::string& out, uint32_t r) {
   char tmp[16];
-  if (r == static_cast<uint32_t>(quote) || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
   switch (r) {
     case '\a': out += "\\a"; return;
     case '\b': out += "\\b"; return;
@@ -252,6 +248,21 @@ void appendEscaped(std::string& out, uint32_t r, char quote) {
   out += tmp;
 }
 
+void appendEscaped(std::string& out, uint32_t r, char quote) {
+  if (r == static_cast<uint32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  appendControl(out, r);
+}
+
+void appendInvalidByte(std::string& out, char byte) {
+  char tmp[8];
+  std::snprintf(tmp, sizeof tmp, "\\x%02x", static_cast<unsigned char>(byte));
+  out += tmp;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -261,9 +272,7 @@ std::string Quote(std::string_view s) {
     uint32_t r = 0;
     size_t len = decodeRune(s, i, r);
     if (len == 0) {
-      char tmp[8];
-      std::snprintf(tmp, sizeof tmp, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += tmp;
+      appendInvalidByte(out, s[i]);
       ++i;
       continue;
     }
@@ -275,6 +284,34 @@ std::string Quote(std::string_view s) {
     i += len;
   }
   out += '"';
+  return out;
+}
+
+std::string OneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += s[i++];
+      continue;
+    }
+    uint32_t r = 0;
+    const size_t len = decodeRune(s, i, r);
+    if (len == 0) {
+      appendInvalidByte(out, s[i]);
+      ++i;
+      continue;
+    }
+    const bool control = r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0);
+    if (control || r == 0x2028 || r == 0x2029) {
+      appendControl(out, r);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
   return out;
 }
 

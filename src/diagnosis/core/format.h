@@ -30,4 +30,12 @@ std::string Quote(std::string_view s);
 // A single character between single quotes ("%q" of a character).
 std::string QuoteChar(char c);
 
+// Text that can come from a server, made safe to print on one line of a
+// report or prompt: C0 controls (line breaks, ESC, BEL, backspace, tab and
+// the rest), DEL, C1 controls, the Unicode line and paragraph separators and
+// bytes that are not valid UTF-8 are written escaped the way Quote writes
+// them ("\n", "\x1b", "\u0085", "\u2028", "\xff"). Everything else, UTF-8
+// and backslashes included, is kept byte for byte; no quotes are added.
+std::string OneLine(std::string_view s);
+
 }  // namespace vantrel::core

@@ -28,23 +28,23 @@ void printRealmMatchLine(std::ostream& out, const core::ValueMap& m, const std::
   std::string text = "DNS resolved IPs: " + core::Plain(getMapStringSlice(m, "realm_ips")) +
                      ", but connected to: " + actual_ip + " (" + getMapString(m, "realm_actual_ip_type") +
                      ")";
-  out << "│  └─ [WARN] DNS MISMATCH: " << text << "\n";
+  out << "│  └─ [WARN] DNS MISMATCH: " << core::OneLine(text) << "\n";
 }
 
 void printCredentialValidation(std::ostream& out, const std::string& message, bool valid) {
   out << "├─ Token Validation:\n";
   if (valid) {
-    out << "│  └─ [OK] " << message << "\n";
+    out << "│  └─ [OK] " << core::OneLine(message) << "\n";
     return;
   }
   if (contains(message, "401") || contains(message, "ORVEK permission")) {
-    out << "│  └─ [ERROR] 401 Unauthorized - " << message << "\n";
+    out << "│  └─ [ERROR] 401 Unauthorized - " << core::OneLine(message) << "\n";
     out << "│  └─ [ALERT] Authentication failed (401), check ORVEK policy for pull/push access\n";
   } else if (contains(message, "404") || contains(message, "not found") || contains(message, "Not Found")) {
-    out << "│  └─ [ERROR] 404 Not Found - " << message << "\n";
+    out << "│  └─ [ERROR] 404 Not Found - " << core::OneLine(message) << "\n";
     out << "│  └─ [ALERT] Image or tag does not exist in this repository\n";
   } else {
-    out << "│  └─ [ERROR] " << message << "\n";
+    out << "│  └─ [ERROR] " << core::OneLine(message) << "\n";
   }
 }
 
@@ -53,11 +53,14 @@ void printCredentialValidation(std::ostream& out, const std::string& message, bo
 void printAuthResultFromMap(const core::ValueMap& m) {
   std::ostream& out = core::Out();
 
-  out << "├─ Realm Domain: " << getMapString(m, "realm_domain") << "\n";
+  // Every text below can hold what the registry or the token service sent
+  // (the challenge's realm, a response body): each is printed on one line.
+  out << "├─ Realm Domain: " << core::OneLine(getMapString(m, "realm_domain")) << "\n";
 
   std::string actual_ip = getMapString(m, "realm_actual_ip");
   if (!actual_ip.empty()) {
-    out << "│  ├─ Actual IP: " << actual_ip << " (" << getMapString(m, "realm_actual_ip_type") << ")\n";
+    out << "│  ├─ Actual IP: " << core::OneLine(actual_ip) << " ("
+        << core::OneLine(getMapString(m, "realm_actual_ip_type")) << ")\n";
     printRealmMatchLine(out, m, actual_ip);
   }
 
@@ -65,10 +68,10 @@ void printAuthResultFromMap(const core::ValueMap& m) {
   if (status > 0) {
     out << "├─ Token Request: " << GetStatusText(status) << "\n";
     std::string url = getMapString(m, "token_request_url");
-    if (!url.empty()) out << "│  ├─ URL: " << url << "\n";
+    if (!url.empty()) out << "│  ├─ URL: " << core::OneLine(url) << "\n";
     std::string error = getMapString(m, "token_request_error");
     if (!error.empty()) {
-      out << "│  └─ [ERROR] " << error << "\n";
+      out << "│  └─ [ERROR] " << core::OneLine(error) << "\n";
     } else if (status == 200) {
       out << "│  └─ [OK] Token retrieved\n";
     }
@@ -78,7 +81,7 @@ void printAuthResultFromMap(const core::ValueMap& m) {
   if (!anonymous_message.empty()) {
     out << "├─ Anonymous Token Validation:\n";
     if (getMapBool(m, "anonymous_token_validation_success")) {
-      out << "│  └─ [WARN] " << anonymous_message << "\n";
+      out << "│  └─ [WARN] " << core::OneLine(anonymous_message) << "\n";
       out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
              "detected!\n";
     } else {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/records.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/findings.h"
@@ -50,20 +51,22 @@ std::string join(const core::TextList& items, const char* sep) {
 
 void printDomainResult(std::ostream& out, const core::DomainCaptureResult& r) {
   if (!r.Success) {
-    out << "│  ┌─ [FAIL] " << r.Domain << "\n";
-    if (!r.Error.empty()) out << "│  └─ Error: " << r.Error << "\n";
+    out << "│  ┌─ [FAIL] " << core::OneLine(r.Domain) << "\n";
+    if (!r.Error.empty()) out << "│  └─ Error: " << core::OneLine(r.Error) << "\n";
     return;
   }
-  out << "│  ┌─ [OK] " << r.Domain << "\n";
+  out << "│  ┌─ [OK] " << core::OneLine(r.Domain) << "\n";
   out << "│  ├─ Packets: " << r.PacketCount << "\n";
-  if (!r.PcapFile.empty()) out << "│  ├─ PCAP: " << r.PcapFile << "\n";
+  if (!r.PcapFile.empty()) out << "│  ├─ PCAP: " << core::OneLine(r.PcapFile) << "\n";
   if (r.Output.empty()) return;
   out << "│  └─ Output:\n";
   std::string_view rest = r.Output;
   while (true) {
     size_t nl = rest.find('\n');
     std::string_view line = trimSpace(rest.substr(0, nl));
-    if (!line.empty()) out << "│      " << line << "\n";
+    // The report keeps its lines; a target host named by a server is
+    // escaped within its line.
+    if (!line.empty()) out << "│      " << core::OneLine(line) << "\n";
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
@@ -83,7 +86,9 @@ void printCaptureResult(const core::PluginResult& result) {
   }
   const std::string error = getMapString(*m, "error");
 
-  if (!domains.empty()) out << "├─ Target Domains: " << join(domains, ", ") << "\n";
+  // Hosts, errors and file names can carry the token service's host as the
+  // registry's challenge named it: each is printed on one line.
+  if (!domains.empty()) out << "├─ Target Domains: " << core::OneLine(join(domains, ", ")) << "\n";
   if (records != nullptr && !records->empty()) {
     out << "├─ [INFO] Captured " << records->size() << " domain(s) separately:\n";
     for (size_t i = 0; i < records->size(); ++i) {
@@ -91,7 +96,7 @@ void printCaptureResult(const core::PluginResult& result) {
       printDomainResult(out, (*records)[i]);
     }
   } else if (!error.empty()) {
-    out << "├─ [ERROR] " << error << "\n";
+    out << "├─ [ERROR] " << core::OneLine(error) << "\n";
   }
 }
 

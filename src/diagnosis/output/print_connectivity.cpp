@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/findings.h"
 #include "diagnosis/output/readers.h"
@@ -17,11 +18,12 @@ void printConnectivityResult(const core::PluginResult& result) {
 
   const int64_t https_status = getMapInt(*m, "https_status");
   const int64_t v2_status = getMapInt(*m, "v2_status");
-  const std::string actual_ip = getMapString(*m, "actual_ip");
-  const std::string actual_ip_type = getMapString(*m, "actual_ip_type");
-  const std::string mismatch = getMapString(*m, "dns_mismatch");
-  const std::string www_auth = getMapString(*m, "www_auth");
-  const std::string error = getMapString(*m, "error");
+  // Texts that can hold what a server sent are printed on one line each.
+  const std::string actual_ip = core::OneLine(getMapString(*m, "actual_ip"));
+  const std::string actual_ip_type = core::OneLine(getMapString(*m, "actual_ip_type"));
+  const std::string mismatch = core::OneLine(getMapString(*m, "dns_mismatch"));
+  const std::string www_auth = core::OneLine(getMapString(*m, "www_auth"));
+  const std::string error = core::OneLine(getMapString(*m, "error"));
 
   out << "├─ HTTPS Status: " << GetStatusText(https_status) << "\n";
   out << "├─ /v2/ Status: " << GetStatusText(v2_status) << "\n";

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/findings.h"
 #include "diagnosis/output/readers.h"
@@ -56,7 +57,7 @@ void printAddresses(std::ostream& out, const char* heading, const core::TextList
   out << "│  ├─ " << heading << "\n";
   for (const auto& item : addresses) {
     std::string ip = trimSpace(item);
-    if (!ip.empty()) out << "│  │  • " << ip << "\n";
+    if (!ip.empty()) out << "│  │  • " << core::OneLine(ip) << "\n";
   }
 }
 
@@ -72,7 +73,7 @@ void printDNSResult(const core::PluginResult& result) {
   const core::TextList ipv6 = getMapStringSlice(*m, "ipv6_addresses");
 
   if (!error.empty()) {
-    out << "├─ [ERROR] Error: " << error << "\n";
+    out << "├─ [ERROR] Error: " << core::OneLine(error) << "\n";
     out << "├─ [ALERT] DNS resolution failed: Check DNS resolver and domain validity\n";
     return;
   }

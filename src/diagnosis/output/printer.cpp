@@ -93,7 +93,7 @@ void printPluginResult(const core::PluginResult& result) {
     return;
   }
   if (!result.Error.empty()) {
-    out << "├─ [ERROR] " << result.Error << "\n";
+    out << "├─ [ERROR] " << core::OneLine(result.Error) << "\n";
   }
   const std::string& name = result.PluginName;
   if (name == "dns-resolver") {

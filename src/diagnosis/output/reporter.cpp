@@ -8,6 +8,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/printer.h"
 #include "diagnosis/output/readers.h"
@@ -35,6 +36,16 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 }
 
 // The system's text for an error number, starting in lower case.
+// Each item on one line, joined.
+std::string joinOneLine(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += core::OneLine(items[i]);
+  }
+  return out;
+}
+
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -140,7 +151,9 @@ void FileReporter::writePluginResult(const core::PluginResult& result) {
     write("  Skipped: " + result.SkipReason + "\n");
     return;
   }
-  if (!result.Error.empty()) write("  [ERROR] " + result.Error + "\n");
+  // Texts from the steps can hold what a server sent (a challenge, a token
+  // response body, a host the challenge named): each goes on one line.
+  if (!result.Error.empty()) write("  [ERROR] " + core::OneLine(result.Error) + "\n");
   if (result.Success) write("  [OK] Success\n");
 
   const core::ValueMap* data = result.Data.AsMap();
@@ -148,24 +161,25 @@ void FileReporter::writePluginResult(const core::PluginResult& result) {
   const std::string& name = result.PluginName;
   if (name == "dns-resolver") {
     const auto v4 = getMapStringSlice(*data, "ipv4_addresses");
-    if (!v4.empty()) write("  IPv4: " + join(v4, ", ") + "\n");
+    if (!v4.empty()) write("  IPv4: " + joinOneLine(v4, ", ") + "\n");
     const auto v6 = getMapStringSlice(*data, "ipv6_addresses");
-    if (!v6.empty()) write("  IPv6: " + join(v6, ", ") + "\n");
+    if (!v6.empty()) write("  IPv6: " + joinOneLine(v6, ", ") + "\n");
   } else if (name == "connectivity-test") {
     write("  HTTPS Status: " + std::to_string(getMapInt(*data, "https_status")) + "\n");
     write("  /v2/ Status: " + std::to_string(getMapInt(*data, "v2_status")) + "\n");
     const std::string actual_ip = getMapString(*data, "actual_ip");
     if (!actual_ip.empty()) {
-      write("  Actual IP: " + actual_ip + " (" + getMapString(*data, "actual_ip_type") + ")\n");
+      write("  Actual IP: " + core::OneLine(actual_ip) + " (" +
+            core::OneLine(getMapString(*data, "actual_ip_type")) + ")\n");
     }
     const std::string mismatch = getMapString(*data, "dns_mismatch");
-    if (!mismatch.empty()) write("  [WARN] DNS Mismatch: " + mismatch + "\n");
+    if (!mismatch.empty()) write("  [WARN] DNS Mismatch: " + core::OneLine(mismatch) + "\n");
   } else if (name == "auth-flow") {
-    write("  Realm Domain: " + getMapString(*data, "realm_domain") + "\n");
+    write("  Realm Domain: " + core::OneLine(getMapString(*data, "realm_domain")) + "\n");
     write("  Token Request Status: " + std::to_string(getMapInt(*data, "token_request_status")) + "\n");
   } else if (name == "packet-capture") {
     const std::string error = getMapString(*data, "error");
-    if (!error.empty()) write("  Error: " + error + "\n");
+    if (!error.empty()) write("  Error: " + core::OneLine(error) + "\n");
   }
 }
 

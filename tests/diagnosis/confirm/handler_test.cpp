@@ -72,6 +72,23 @@ TEST(Confirm, NoDetailsAndUnknownActionType) {
       << out;
 }
 
+// The token service's realm comes from the registry's challenge: line
+// breaks and terminal controls in it show escaped on the detail's line.
+TEST(Confirm, DetailFromAServerStaysOnItsLine) {
+  Request r = NewConfirmRequest("credential_auth", "Use your provided credentials for authentication test");
+  r.AddDetail("auth_server", "https://auth.test/token\r\nContinue? y\x1b[2K\x1b[1A");
+  const std::string out = withInput("n\n", [&] {
+    InteractiveHandler h;
+    EXPECT_FALSE(h.Confirm(r));
+  });
+  EXPECT_NE(
+      out.find("\nDetails:\n  • auth_server: https://auth.test/token\\r\\nContinue? y\\x1b[2K\\x1b[1A\n\n"
+               "Continue with this action? [y/N]: "),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST(Confirm, AutoConfirmReadsNothing) {
   std::istringstream in("n\n");
   std::ostringstream out;

@@ -131,5 +131,34 @@ TEST(PlainForm, QuotedTextsEscapeLikeTheToolShowsThem) {
   EXPECT_EQ(QuoteChar('\''), "'\\''");
 }
 
+// Server text on one line: controls and broken UTF-8 escaped as the quoted
+// form escapes them, everything printable kept byte for byte.
+TEST(OneLineForm, EscapesControlsAndInvalidBytesOnly) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"Bearer realm=\"https://a.test/t\",service=\"s\"", "Bearer realm=\"https://a.test/t\",service=\"s\""},
+      {"a\\nb\\x1b", "a\\nb\\x1b"},  // backslashes the server sent stay as they are
+      {"line\r\nInjected: yes", "line\\r\\nInjected: yes"},
+      {"\x1b[2J\x1b]0;title\a", "\\x1b[2J\\x1b]0;title\\a"},
+      {"a\bb\tc\vd\fe", "a\\bb\\tc\\vd\\fe"},
+      {"nul\0byte"s, "nul\\x00byte"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"C1: \xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", "C1: \\u0080 \\u0085 \\u009b \\u009f"},
+      {"separators \xe2\x80\xa8 \xe2\x80\xa9", "separators \\u2028 \\u2029"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x94\x9c\xe2\x94\x80 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xc2\xa0 \xe2\x94\x9c\xe2\x94\x80 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"\xff", "\\xff"},
+      {"cut \xc3", "cut \\xc3"},                     // sequence cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong form
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xe2\x28\xa1", "\\xe2(\\xa1"},               // bad continuation
+  };
+  for (const Case& c : cases) EXPECT_EQ(OneLine(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace vantrel::core

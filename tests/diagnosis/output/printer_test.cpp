@@ -8,6 +8,7 @@
 
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/readers.h"
+#include "diagnosis/output/server_text_report.h"
 
 namespace vantrel::output {
 namespace {
@@ -55,6 +56,24 @@ TEST(PrintReport, HandBuiltReportMatchesGolden) {
   report.TerminationReason = "Plugin other-step failed with stop policy";
 
   EXPECT_EQ(capture(&report, "registry.test"), readGolden("console_report.txt"));
+}
+
+// Line breaks and terminal controls that a server sent show escaped, each
+// text on its own line of the report.
+TEST(PrintReport, ServerTextStaysOnItsLines) {
+  struct Case {
+    core::DiagnosticReport report;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {ServerTextReport(), "console_report_server_text.txt"},
+      {UnparsableChallengeReport(), "console_report_unparsable_challenge.txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = capture(&c.report, "registry.test");
+    EXPECT_EQ(out, readGolden(c.golden)) << c.golden;
+    for (char ch : {'\x1b', '\r', '\x07'}) EXPECT_EQ(out.find(ch), std::string::npos) << c.golden << int(ch);
+  }
 }
 
 TEST(PrintReport, AbsentReport) { EXPECT_EQ(capture(nullptr, "x"), "[ERROR] No report to display\n"); }

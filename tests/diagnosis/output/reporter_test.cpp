@@ -11,6 +11,7 @@
 #include <string>
 
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/output/server_text_report.h"
 
 namespace vantrel::output {
 namespace {
@@ -91,6 +92,29 @@ TEST_F(FileReporterTest, LogFileReportMatchesGolden) {
   std::stringstream want;
   want << golden.rdbuf();
   EXPECT_EQ(maskTime(readFile(path)), want.str());
+}
+
+// Line breaks and terminal controls that a server sent show escaped, each
+// text on its own line of the log file.
+TEST_F(FileReporterTest, ServerTextStaysOnItsLines) {
+  struct Case {
+    core::DiagnosticReport report;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {ServerTextReport(), "logfile_report_server_text.txt"},
+      {UnparsableChallengeReport(), "logfile_report_unparsable_challenge.txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/" + c.golden;
+    auto [reporter, err] = NewFileReporter(path);
+    ASSERT_FALSE(err) << err.Message();
+    reporter->Report(c.report, "registry.test");
+    EXPECT_FALSE(reporter->Close());
+    const std::string got = readFile(path);
+    EXPECT_EQ(maskTime(got), readFile(std::string(VANTREL_TEST_DATA_DIR) + "/" + c.golden)) << c.golden;
+    for (char ch : {'\x1b', '\r', '\x07'}) EXPECT_EQ(got.find(ch), std::string::npos) << c.golden << int(ch);
+  }
 }
 
 TEST_F(FileReporterTest, EmptySuccessfulReport) {
