@@ -3,6 +3,7 @@
 #include <ostream>
 #include <thread>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 
 namespace vantrel::actions {
@@ -51,11 +52,14 @@ void write(const std::string& text) {
 
 }  // namespace
 
-void ShowProgress(const std::string& message, StopSignal& stop, CompletionCounter& done) {
+void ShowProgress(const std::string& text, StopSignal& stop, CompletionCounter& done) {
   struct CountDown {
     CompletionCounter& c;
     ~CountDown() { c.Done(); }
   } count_down{done};
+  // The text can name a host that a registry's challenge gave (the token
+  // service's): it is shown on one line, controls escaped.
+  const std::string message = core::OneLine(text);
 
   static const char* const kFrames[] = {"|", "/", "-", "\\"};
   write(message + " ");

@@ -23,6 +23,20 @@ TEST(ShowProgressTest, StopRaisedBeforeTheFirstLookWritesNoFrame) {
   EXPECT_EQ(out.str(), "Resolving DNS for r.test \rResolving DNS for r.test Done!\n");
 }
 
+// A host named by a registry's challenge stays on the spinner's line.
+TEST(ShowProgressTest, ControlsInTheTextShowEscaped) {
+  std::ostringstream out, err;
+  core::ScopedStdio stdio(&out, &err);
+  StopSignal stop;
+  stop.Raise();
+  CompletionCounter done(1);
+  ShowProgress("Requesting token from a.test\r\n\x1b[2J", stop, done);
+  done.Wait();
+  EXPECT_EQ(out.str(),
+            "Requesting token from a.test\\r\\n\\x1b[2J \r"
+            "Requesting token from a.test\\r\\n\\x1b[2J Done!\n");
+}
+
 TEST(RunWithProgressTest, FramesRotateAndTheEndLineComesLast) {
   std::ostringstream out, err;
   core::ScopedStdio stdio(&out, &err);
