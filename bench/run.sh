@@ -17,7 +17,7 @@ build=$root/build/bench
 out=$build/results
 lab=$root/tests/lab/lab.sh
 PATH="$PATH:/usr/sbin:/sbin"
-# shellcheck source=../tests/lab/lab.env
+# shellcheck disable=SC1091 # the lab settings: names, addresses, $LAB_IMAGE
 . "$root/tests/lab/lab.env"
 
 log() { printf 'bench: %s\n' "$*" >&2; }
