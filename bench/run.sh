@@ -67,8 +67,18 @@ for ((try = 0; ; try++)); do
     trap '"$lab" down >/dev/null || log "lab teardown left something behind"' EXIT
     trap 'exit 130' INT TERM HUP
     ours=1
-    "$lab" up >"$out/lab-up.log" 2>&1 || { cat "$out/lab-up.log" >&2; exit 1; }
-    break
+    "$lab" up >"$out/lab-up.log" 2>&1 && break
+    if grep -q "holds the lock" "$out/lab-up.log"; then
+        # Someone else took the lab between our look and our `up`: theirs.
+        trap - EXIT
+        ours=0
+        ((try < 60)) || { log "the lab stays busy; giving up"; exit 1; }
+        log "the lab is busy (another run holds its lock); waiting"
+        sleep 5
+        continue
+    fi
+    cat "$out/lab-up.log" >&2
+    exit 1
 done
 lab_exec() { "$lab" exec "$@"; }
 
