@@ -1,11 +1,13 @@
 // Fuzzes the challenge parser, the token-URL builder and the token-response
-// reader, checking the properties the token flow relies on.
+// reader, checking the properties the token flow relies on, and the one-line
+// form in which the reports print such server text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "diagnosis/actions/auth.h"
+#include "diagnosis/core/format.h"
 
 namespace {
 
@@ -16,6 +18,43 @@ void check(bool ok) {
 bool isLower(const std::string& s) {
   for (unsigned char c : s) {
     if (c >= 'A' && c <= 'Z') return false;
+  }
+  return true;
+}
+
+// Whether `s` is well-formed UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF) holding no control character, C1 control or line separator.
+bool printableUTF8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    uint32_t r = 0;
+    size_t len = 0;
+    if (c < 0x80) {
+      r = c;
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      r = c & 0x1F;
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      r = c & 0x0F;
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      r = c & 0x07;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      r = (r << 6) | (b & 0x3F);
+    }
+    const uint32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029) return false;
+    i += len;
   }
   return true;
 }
@@ -51,6 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(plain);
     }
   }
+
+  // The one-line form: printable UTF-8 only; text that already is stays
+  // byte for byte.
+  const std::string line = vantrel::core::OneLine(text);
+  check(printableUTF8(line));
+  check(line.size() >= text.size());
+  if (printableUTF8(text)) check(line == text);
 
   // The token response: either a token or an error that quotes the body.
   auto [token, parse_err] = parseTokenResponse(text);
