@@ -90,7 +90,9 @@ class HTTPClient {
   static HTTPClient Fresh(std::chrono::milliseconds timeout, bool follow_redirects);
 
   // Sends the request and returns once the response head has arrived; the
-  // body is not read. Without a response the error is set.
+  // body is not read (a short declared body of the shared setup is let in
+  // and dropped for connection reuse, for at most about a second). Without
+  // a response the error is set.
   std::pair<HTTPResponse, core::Error> Do(const HTTPRequest& req) const;
 
   // Sends the request and reads the whole body, up to kMaxResponseBody.
