@@ -15,6 +15,7 @@
 #include "diagnosis/output/reporter.h"
 #include "diagnosis/useragent.h"
 #include "diagnosis/version.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::cmd {
 namespace {
@@ -32,22 +33,6 @@ std::string replaceFirstName(const std::string& text, const std::string& app_nam
   std::string out = text;
   const size_t pos = out.find(kCommandName);
   if (pos != std::string::npos) out.replace(pos, std::string(kCommandName).size(), app_name);
-  return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimRight(std::string s) {
-  while (!s.empty() && isSpace(s.back())) s.pop_back();
-  return s;
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
   return out;
 }
 
@@ -85,9 +70,9 @@ struct RootCommand {
   }
 
   std::string usageText() const {
-    return "Usage:\n  " + useLine(appName) + "\n\nFlags:\n" + trimRight(flags.FlagUsages()) + "\n";
+    return "Usage:\n  " + useLine(appName) + "\n\nFlags:\n" + core::TrimRightSpace(flags.FlagUsages()) + "\n";
   }
-  std::string helpText() const { return trimRight(longDescription) + "\n\n" + usageText(); }
+  std::string helpText() const { return core::TrimRightSpace(longDescription) + "\n\n" + usageText(); }
   std::string versionText() const {
     return fixCmdPath(appName) + " version " + fullVersion + "\nUser-Agent: " + diagnosis::UserAgent() + "\n";
   }
@@ -195,7 +180,7 @@ std::string buildLongDescription(const std::string& app_name, const std::string&
   return text;
 }
 
-std::string buildModeUsage() { return "Diagnosis mode: " + join(core::GetBuiltinModeNames(), ", "); }
+std::string buildModeUsage() { return "Diagnosis mode: " + core::Join(core::GetBuiltinModeNames(), ", "); }
 
 std::string fixCmdPath(const std::string& app_name) { return replaceFirstName(kCommandName, app_name); }
 

@@ -13,15 +13,11 @@
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/actions/useragent.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 
 namespace {
-
-std::string toLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // The value of `key` (which ends in `="`) up to the next double quote; ""
 // when the key is absent or the value is not closed.
@@ -82,7 +78,7 @@ std::string basicAuth(const std::string& user, const std::string& password) {
 }  // namespace
 
 std::tuple<std::string, std::string, std::string, core::Error> ParseAuthHeader(const std::string& header) {
-  const std::string lower = toLower(header);
+  const std::string lower = core::ToLower(header);
   std::string realm = quotedParam(lower, "realm=\"");
   std::string service = quotedParam(lower, "service=\"");
   std::string scope = quotedParam(lower, "scope=\"");
@@ -170,7 +166,7 @@ bool IsNetworkError(const core::Error& err) {
       "connection refused",       "no such host",     "i/o timeout",      "timeout",
       "network is unreachable",   "no route to host", "connection reset", "broken pipe",
       "context deadline exceeded"};
-  const std::string msg = toLower(err.Message());
+  const std::string msg = core::ToLower(err.Message());
   for (const char* f : kFragments) {
     if (msg.find(f) != std::string::npos) return true;
   }

@@ -5,20 +5,12 @@
 #include <ctime>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 namespace {
 
 constexpr int kMaxKeyPackets = 20;
-
-std::string join(const core::TextList& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::string rule() {
   std::string out;
@@ -73,8 +65,8 @@ std::string FormatPcapResult(const PcapCaptureResult& result) {
   line("[Capture Info]");
   line("  Interface: " + result.Interface);
   line("  Duration: " + core::FormatDuration(roundToMillisecond(result.Duration)));
-  line("  Target Domains: " + join(result.TargetDomains, ", "));
-  line("  Target IPs: " + join(result.TargetIPs, ", "));
+  line("  Target Domains: " + core::Join(result.TargetDomains, ", "));
+  line("  Target IPs: " + core::Join(result.TargetIPs, ", "));
   line("");
   line("[Packet Statistics]");
   line(fmt::format("  Total Packets: {}", s.TotalPackets));

@@ -7,29 +7,15 @@
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
-
-namespace {
-
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimSpace(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 bool CheckIPMatch(const std::string& address, const DigResult& dns) {
   if (address.empty()) return false;
   for (const auto* list : {&dns.ResolvedIPv4, &dns.ResolvedIPv6}) {
     for (const auto& ip : *list) {
-      if (trimSpace(ip) == address) return true;
+      if (core::TrimSpace(ip) == address) return true;
     }
   }
   return false;

@@ -1,4 +1,5 @@
 #include "diagnosis/actions/http_client.h"
+#include "diagnosis/core/strings.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -26,19 +27,7 @@ using Clock = std::chrono::steady_clock;
 // How long an unwanted short body may take to arrive (see Exchange).
 constexpr std::chrono::milliseconds kDrainGrace{1000};
 
-std::string toLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-bool iequals(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+bool iequals(const std::string& a, const std::string& b) { return core::ToLower(a) == core::ToLower(b); }
 
 // ---- process-wide libcurl state ---------------------------------------
 
@@ -111,7 +100,7 @@ bool hasScheme(const std::string& url) {
 
 std::string schemeOf(const std::string& url) {
   if (!hasScheme(url)) return "";
-  return toLower(url.substr(0, url.find("://")));
+  return core::ToLower(url.substr(0, url.find("://")));
 }
 
 bool splitURL(const std::string& url, URLParts* out, std::string* why) {
@@ -119,13 +108,13 @@ bool splitURL(const std::string& url, URLParts* out, std::string* why) {
   CurlURL u;
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    if (why) *why = toLower(curl_url_strerror(rc));
+    if (why) *why = core::ToLower(curl_url_strerror(rc));
     return false;
   }
-  out->scheme = toLower(u.get(CURLUPART_SCHEME));
+  out->scheme = core::ToLower(u.get(CURLUPART_SCHEME));
   std::string host = u.get(CURLUPART_HOST);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  out->host = toLower(host);
+  out->host = core::ToLower(host);
   std::string port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   out->port = port.empty() ? 0 : std::atoi(port.c_str());
   return true;
@@ -142,7 +131,7 @@ bool resolveLocation(const std::string& base, const std::string& location, std::
 
 // ---- error texts --------------------------------------------------------
 
-std::string lowerStrerror(int e) { return toLower(std::strerror(e)); }
+std::string lowerStrerror(int e) { return core::ToLower(std::strerror(e)); }
 
 std::string hostPort(const std::string& ip, long port) {
   if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
@@ -188,7 +177,7 @@ std::string lookupReason(const std::string& host, Clock::time_point deadline) {
     case EAI_FAIL:
       return "non-recoverable failure in name resolution";
     default:
-      return toLower(gai_strerror(hand->rc));
+      return core::ToLower(gai_strerror(hand->rc));
   }
 }
 
@@ -198,7 +187,7 @@ std::string verifyProblem(const std::string& errbuf) {
   static const std::string kPrefix = "SSL certificate problem: ";
   auto pos = errbuf.find(kPrefix);
   if (pos == std::string::npos) return "";
-  return toLower(trim(errbuf.substr(pos + kPrefix.size())));
+  return core::ToLower(core::TrimSpace(errbuf.substr(pos + kPrefix.size())));
 }
 
 std::string verifyReason(long verify_result, const std::string& errbuf, const std::string& host) {
@@ -230,7 +219,7 @@ std::string verifyReason(long verify_result, const std::string& errbuf, const st
     default: {
       std::string detail = verifyProblem(errbuf);
       if (!detail.empty()) return detail;
-      return errbuf.empty() ? fmt::format("verify result {}", verify_result) : toLower(trim(errbuf));
+      return errbuf.empty() ? fmt::format("verify result {}", verify_result) : core::ToLower(core::TrimSpace(errbuf));
     }
   }
 }
@@ -290,8 +279,8 @@ struct Exchange {
     }
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = trim(line.substr(0, colon));
-      std::string value = trim(line.substr(colon + 1));
+      std::string name = core::TrimSpace(line.substr(0, colon));
+      std::string value = core::TrimSpace(line.substr(colon + 1));
       if (iequals(name, "Content-Length")) x->content_length = std::atol(value.c_str());
       x->resp.Header.Add(name, value);
     }
@@ -580,7 +569,7 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
     } else {
       out.err = core::Error::Network(
           fmt::format("unexpected end of response body ({})",
-                      toLower(trim(err_text.empty() ? curl_easy_strerror(rc) : err_text))));
+                      core::ToLower(core::TrimSpace(err_text.empty() ? curl_easy_strerror(rc) : err_text))));
     }
     return out;
   }
@@ -623,33 +612,33 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
       if (sys_errno != 0) {
         reason = fmt::format("tls: handshake failed: read tcp {}: read: {}", peer, lowerStrerror(sys_errno));
       } else {
-        reason = "tls: handshake failed: " + toLower(trim(err_text));
+        reason = "tls: handshake failed: " + core::ToLower(core::TrimSpace(err_text));
       }
       break;
     case CURLE_SSL_CACERT_BADFILE:
-      reason = "tls: cannot load the trusted certificates: " + toLower(trim(err_text));
+      reason = "tls: cannot load the trusted certificates: " + core::ToLower(core::TrimSpace(err_text));
       break;
     case CURLE_GOT_NOTHING:
       reason = "EOF (the server closed the connection without a response)";
       break;
     case CURLE_SEND_ERROR:
       reason = sys_errno != 0 ? fmt::format("write tcp {}: write: {}", peer, lowerStrerror(sys_errno))
-                              : "write: " + toLower(trim(err_text));
+                              : "write: " + core::ToLower(core::TrimSpace(err_text));
       break;
     case CURLE_RECV_ERROR:
       if (sys_errno != 0) {
         reason = fmt::format("read tcp {}: read: {}", peer, lowerStrerror(sys_errno));
       } else if (!proxy.empty() && err_text.find("CONNECT") != std::string::npos) {
-        reason = "proxyconnect: " + toLower(trim(err_text));
+        reason = "proxyconnect: " + core::ToLower(core::TrimSpace(err_text));
       } else {
-        reason = "read: " + toLower(trim(err_text));
+        reason = "read: " + core::ToLower(core::TrimSpace(err_text));
       }
       break;
     case CURLE_ABORTED_BY_CALLBACK:
       reason = "context canceled";
       break;
     default:
-      reason = toLower(trim(err_text.empty() ? std::string(curl_easy_strerror(rc)) : err_text));
+      reason = core::ToLower(core::TrimSpace(err_text.empty() ? std::string(curl_easy_strerror(rc)) : err_text));
       if (sys_errno != 0) reason += ": " + lowerStrerror(sys_errno);
       break;
   }
@@ -762,14 +751,14 @@ bool inCIDR(const std::string& cidr, const std::string& host) {
 }  // namespace
 
 bool NoProxyMatches(const std::string& no_proxy, const std::string& host_in, int port) {
-  std::string host = toLower(host_in);
+  std::string host = core::ToLower(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!host.empty() && host.back() == '.') host.pop_back();
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     std::size_t comma = no_proxy.find(',', start);
     std::string entry =
-        toLower(trim(no_proxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        core::ToLower(core::TrimSpace(no_proxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -838,7 +827,7 @@ std::string ProxyForURL(const std::string& url, const std::function<const char*(
   } else if (parts.scheme == "http") {
     proxy = any("HTTP_PROXY", "http_proxy");
   }
-  proxy = trim(proxy);
+  proxy = core::TrimSpace(proxy);
   if (proxy.empty()) return "";
   if (NoProxyMatches(any("NO_PROXY", "no_proxy"), parts.host, parts.port)) return "";
   if (!hasScheme(proxy)) proxy = "http://" + proxy;
@@ -848,8 +837,8 @@ std::string ProxyForURL(const std::string& url, const std::function<const char*(
 bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host,
                                  const std::string& to_scheme, const std::string& to_host) {
   // Credentials never follow a redirect from https down to plain http.
-  if (toLower(from_scheme) == "https" && toLower(to_scheme) != "https") return false;
-  const std::string from = toLower(from_host), to = toLower(to_host);
+  if (core::ToLower(from_scheme) == "https" && core::ToLower(to_scheme) != "https") return false;
+  const std::string from = core::ToLower(from_host), to = core::ToLower(to_host);
   if (from == to) return true;
   return to.size() > from.size() + 1 && to.compare(to.size() - from.size(), from.size(), from) == 0 &&
          to[to.size() - from.size() - 1] == '.';

@@ -1,4 +1,5 @@
 #include "diagnosis/builtin/capture_plugin.h"
+#include "diagnosis/core/strings.h"
 
 #include <sys/stat.h>
 
@@ -9,15 +10,6 @@ namespace vantrel::builtin {
 namespace {
 
 constexpr char kName[] = "packet-capture";
-
-std::string join(const core::TextList& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // The outputs map of an earlier step's stored result, or nullptr.
 const core::ValueMap* storedOutputs(const core::ExecutionContext& ctx, const std::string& plugin) {
@@ -238,7 +230,7 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> CapturePlugin::Ex
   result->SetOutput("packet_count", core::Value(static_cast<long long>(total)));
   result->SetOutput("output", combined);
   result->SetOutput("target_domains", targets);
-  if (!failed.empty()) result->SetOutput("error", "failed to capture for domains: " + join(failed, ", "));
+  if (!failed.empty()) result->SetOutput("error", "failed to capture for domains: " + core::Join(failed, ", "));
   result->Success = true;
   return {result, core::Error()};
 }

@@ -8,6 +8,7 @@
 
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::confirm {
 namespace {
@@ -25,23 +26,6 @@ std::string box(const std::string& title) {
   std::string line = title;
   if (line.size() < kBoxInner) line += std::string(kBoxInner - line.size(), ' ');
   return "╔" + repeat("═", kBoxInner) + "╗\n║" + line + "║\n╚" + repeat("═", kBoxInner) + "╝\n";
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string compactTimestamp() {
@@ -99,7 +83,7 @@ bool InteractiveHandler::Confirm(const Request& request) {
   if (!request.Details.empty()) {
     text += "\nDetails:\n";
     for (const auto& [key, value] : request.Details) {
-      const bool secret = lower(key).find("password") != std::string::npos;
+      const bool secret = core::ToLower(key).find("password") != std::string::npos;
       // A detail can name what a server sent (the token service's realm).
       text += "  • " + key + ": " + (secret ? std::string("********") : core::OneLine(value)) + "\n";
     }
@@ -109,7 +93,7 @@ bool InteractiveHandler::Confirm(const Request& request) {
 
   std::string line;
   if (!readLine(line)) return false;
-  const std::string answer = lower(trim(line));
+  const std::string answer = core::ToLower(core::TrimSpace(line));
   return answer == "y" || answer == "yes";
 }
 
@@ -124,7 +108,7 @@ std::string InteractiveHandler::AskSavePath(const std::string& default_path) {
 
   std::string line;
   if (!readLine(line)) return "";
-  std::string path = trim(line);
+  std::string path = core::TrimSpace(line);
   if (path.empty()) {
     print("Using default path: " + default_path + "\n");
     return default_path;

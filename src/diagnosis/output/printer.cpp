@@ -7,6 +7,7 @@
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/findings.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::output {
 namespace {
@@ -46,22 +47,6 @@ size_t runeCount(const std::string& s) {
   return count;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // "║ text ║" with the text left-aligned in a field of `width` characters.
 std::string boxLine(const std::string& text, size_t width) {
   const size_t chars = runeCount(text);
@@ -87,7 +72,7 @@ std::string generateBorderLine(size_t text_width) {
 
 void printPluginResult(const core::PluginResult& result) {
   std::ostream& out = core::Out();
-  out << "\n" << sectionTag(result.PluginName) << " " << upper(result.PluginName) << "\n";
+  out << "\n" << sectionTag(result.PluginName) << " " << core::ToUpper(result.PluginName) << "\n";
   if (result.Skipped) {
     out << "├─ [INFO] Skipped: " << result.SkipReason << "\n";
     return;
@@ -135,7 +120,7 @@ void PrintReport(const core::DiagnosticReport* report, const std::string& domain
   } else {
     out << "[WARN] DIAGNOSIS COMPLETE - Some checks failed\n";
     const auto failed = report->GetFailedPlugins();
-    if (!failed.empty()) out << "       Failed plugins: " << join(failed, ", ") << "\n";
+    if (!failed.empty()) out << "       Failed plugins: " << core::Join(failed, ", ") << "\n";
   }
   if (report->EarlyTermination) {
     out << "[INFO] Early termination: " << report->TerminationReason << "\n";

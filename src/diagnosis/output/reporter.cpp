@@ -12,28 +12,13 @@
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/printer.h"
 #include "diagnosis/output/readers.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::output {
 namespace {
 
 const std::string kRule60(60, '=');
 const std::string kRule40(40, '-');
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // The system's text for an error number, starting in lower case.
 // Each item on one line, joined.
@@ -139,14 +124,14 @@ void FileReporter::Report(const core::DiagnosticReport& report, const std::strin
   } else {
     write("[WARN] DIAGNOSIS COMPLETE - Some checks failed\n");
     const auto failed = report.GetFailedPlugins();
-    if (!failed.empty()) write("       Failed plugins: " + join(failed, ", ") + "\n");
+    if (!failed.empty()) write("       Failed plugins: " + core::Join(failed, ", ") + "\n");
   }
   if (report.EarlyTermination) write("[INFO] Early termination: " + report.TerminationReason + "\n");
   write("\n");
 }
 
 void FileReporter::writePluginResult(const core::PluginResult& result) {
-  write("\n[" + upper(result.PluginName) + "]\n");
+  write("\n[" + core::ToUpper(result.PluginName) + "]\n");
   if (result.Skipped) {
     write("  Skipped: " + result.SkipReason + "\n");
     return;

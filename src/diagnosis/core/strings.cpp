@@ -1,0 +1,65 @@
+#include "diagnosis/core/strings.h"
+
+#include <array>
+
+namespace vantrel::core {
+namespace {
+
+bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the white-space character that starts (or, with `at_end`, ends)
+// `s`; 0 when there is none.
+size_t unicodeSpaceLength(std::string_view s, bool at_end) {
+  if (s.empty()) return 0;
+  if (isASCIISpace(static_cast<unsigned char>(at_end ? s.back() : s.front()))) return 1;
+  static constexpr std::array<std::string_view, 19> kSpaces = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (std::string_view sp : kSpaces) {
+    if (s.size() < sp.size()) continue;
+    std::string_view part = at_end ? s.substr(s.size() - sp.size()) : s.substr(0, sp.size());
+    if (part == sp) return sp.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string ToLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string ToUpper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string TrimSpace(std::string_view s) {
+  while (!s.empty() && isASCIISpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  return TrimRightSpace(s);
+}
+
+std::string TrimRightSpace(std::string_view s) {
+  while (!s.empty() && isASCIISpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string TrimUnicodeSpace(std::string_view s) {
+  while (size_t n = unicodeSpaceLength(s, false)) s.remove_prefix(n);
+  while (size_t n = unicodeSpaceLength(s, true)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+}  // namespace vantrel::core

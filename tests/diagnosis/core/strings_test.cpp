@@ -1,0 +1,32 @@
+#include "diagnosis/core/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::core {
+namespace {
+
+TEST(Strings, JoinCaseAndTrim) {
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(ToUpper("dns-resolver é"), "DNS-RESOLVER é");
+  EXPECT_EQ(ToLower("Bearer REALM=\"X\""), "bearer realm=\"x\"");
+  struct Case {
+    const char* in;
+    const char* ascii;
+    const char* unicode;
+  } cases[] = {
+      {" \t192.0.2.1\r\n", "192.0.2.1", "192.0.2.1"},
+      {"\u00a0\u3000line\u2028", "\u00a0\u3000line\u2028", "line"},
+      {"  ", "", ""},
+      {"caf\xc3\xa9 ", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.ascii) << c.in;
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.unicode) << c.in;
+  }
+  EXPECT_EQ(TrimRightSpace(" keep-left \n"), " keep-left");
+}
+
+}  // namespace
+}  // namespace vantrel::core
