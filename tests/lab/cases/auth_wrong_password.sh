@@ -3,26 +3,9 @@
 # error that carries that answer. The token service was reachable, so no host
 # is named as failed and no capture runs.
 set -uo pipefail
-LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# shellcheck source=../lab.env
-. "$LAB_DIR/lab.env"
-[[ -x ${VANTREL_BIN:-} ]] || { echo "VANTREL_BIN does not name the built tool" >&2; exit 77; }
-# Run from a scratch directory: a confirmed capture writes its files here.
-workdir=$(mktemp -d)
-trap 'rm -rf "$workdir"' EXIT
-cd "$workdir" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
-out=$("$LAB_DIR/lab.sh" exec "$VANTREL_BIN" --yes -u "$LAB_USER" -p "$LAB_WRONG_PASSWORD" "$LAB_IMAGE" \
-    </dev/null 2>&1)
-status=$?
-printf '%s\n' "$out"
-[[ $status == 77 ]] && exit 77
-
-fail=0
-expect() { grep -qF -- "$1" <<<"$out" || { echo "FAIL: missing line: $1" >&2; fail=1; }; }
-reject() { ! grep -qF -- "$1" <<<"$out" || { echo "FAIL: unexpected text: $1" >&2; fail=1; }; }
-
-[[ $status == 0 ]] || { echo "FAIL: exit status $status" >&2; fail=1; }
+run --yes -u "$LAB_USER" -p "$LAB_WRONG_PASSWORD" "$LAB_IMAGE"
 expect "[Auto-confirm] Credential Authentication: Use your provided credentials for authentication test"
 expect "├─ [ERROR] token request with credentials failed: token request failed with status 401: "
 expect "├─ Token Request: [WARN] 401 Unauthorized"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # A host that drops every packet to 443: SYNs without an answer.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/capture_lib.bash"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
 run -- --yes --mode network "$LAB_DROPPED_HOST"
 expect "[CAPTURE] PACKET-CAPTURE"

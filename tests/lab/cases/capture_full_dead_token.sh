@@ -3,7 +3,7 @@
 # token host first (index 0), then the registry (index 1), each in its own
 # capture file inside the directory given as save path.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/capture_lib.bash"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 need tshark tcpdump
 
 dir=$scratch/caps

@@ -2,7 +2,7 @@
 # A forced capture of the healthy registry: the handshakes complete, TLS
 # records are seen, and the capture's diagnosis says so.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/capture_lib.bash"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
 run -- --yes --capture --mode network "$LAB_REGISTRY_HOST"
 expect "[CAPTURE] PACKET-CAPTURE"

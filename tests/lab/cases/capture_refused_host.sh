@@ -2,7 +2,7 @@
 # A host that refuses connections: the connectivity step names it, the
 # capture runs on its own and sees the resets.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/capture_lib.bash"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
 run -- --yes --mode network "$LAB_REFUSED_HOST"
 expect "[CAPTURE] PACKET-CAPTURE"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # A file name as save path: the host and its index go before the extension.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/capture_lib.bash"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 need tshark tcpdump
 
 dir=$scratch/caps

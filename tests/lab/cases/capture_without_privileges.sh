@@ -2,7 +2,7 @@
 # Without CAP_NET_RAW the capture of every host fails with libpcap's open
 # error; the step itself still succeeds and no capture file is written.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/capture_lib.bash"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 need setpriv
 
 dir=$scratch/caps

@@ -1,12 +1,11 @@
 #!/bin/bash
 # Certificates that fail verification: each error names the real reason.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/probes_common.inc"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
 check_host() {
   local host=$1 reason=$2
   run -m network "$host"
-  [[ $status == 0 ]] || { echo "FAIL: $host: exit status $status" >&2; fail=1; }
   expect "├─ HTTPS Status: [ERROR] Connection Failed"
   expect "├─ [ERROR] Get \"https://$host\": tls: failed to verify certificate: $reason"
   reject "├─ /v2/ Status: [WARN]"

@@ -3,12 +3,11 @@
 # changes its answer on every query, as an override between lookups would):
 # the step still succeeds, and the report shows the mismatch and the alert.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/probes_common.inc"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
 v4="($LAB_MISMATCH_V4_A|$LAB_MISMATCH_V4_B)"
 v6="($LAB_MISMATCH_V6_A|$LAB_MISMATCH_V6_B)"
 run -m network "$LAB_MISMATCH_HOST"
-[[ $status == 0 ]] || { echo "FAIL: exit status $status" >&2; fail=1; }
 expect_re "^├─ Actual Connected IP: ($v4 \(IPv4\)|$v6 \(IPv6\))$"
 expect_re "^├─ \[WARN\] DNS MISMATCH: DNS resolved IPs: \[$v4 $v6\], but connected to: ($v4 \(IPv4\)|$v6 \(IPv6\))$"
 expect "├─ [ALERT] Hosts configuration or DNS override modified DNS resolution"

@@ -3,10 +3,9 @@
 # answered, "/v2/" answers 401 with its bearer challenge, and the address a
 # connection uses is one of the DNS answers.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/probes_common.inc"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
 run "$LAB_IMAGE"
-[[ $status == 0 ]] || { echo "FAIL: exit status $status" >&2; fail=1; }
 expect "Resolving DNS for $LAB_REGISTRY_HOST Done!"
 expect "Getting actual IP for $LAB_REGISTRY_HOST Done!"
 expect "[DNS] DNS-RESOLVER"

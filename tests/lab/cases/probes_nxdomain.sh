@@ -2,10 +2,9 @@
 # A name DNS does not know: the DNS step fails with the resolver's
 # "no such host", the run stops early, and the exit status is still 0.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/probes_common.inc"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
 run "$LAB_MISSING_HOST/library/hello"
-[[ $status == 0 ]] || { echo "FAIL: exit status $status" >&2; fail=1; }
 expect "├─ [ERROR] lookup $LAB_MISSING_HOST: no such host"
 expect "├─ [ERROR] Error: lookup $LAB_MISSING_HOST: no such host"
 expect "├─ [ALERT] DNS resolution failed: Check DNS resolver and domain validity"

@@ -2,10 +2,9 @@
 # Nothing listens on the host's port 443: the connectivity step fails with
 # the refusal and names the host; no "/v2/" request is made.
 set -uo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/probes_common.inc"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 
 run -m network "$LAB_REFUSED_HOST"
-[[ $status == 0 ]] || { echo "FAIL: exit status $status" >&2; fail=1; }
 expect "│  │  • $LAB_REFUSED_V4"
 expect "├─ HTTPS Status: [ERROR] Connection Failed"
 expect "├─ /v2/ Status: [ERROR] Connection Failed"

@@ -1,6 +1,13 @@
-# Shared by the capture_*.sh lab cases: sourced, not run.
+# Shared by the lab cases: sourced, not run. It defines
+#   run [CMD... --] ARG...  the tool (behind CMD, when given) in the client
+#                           namespace, from a scratch directory; sets $out,
+#                           $status and $elapsed (whole seconds), and fails the
+#                           case unless the tool exits 0
+#   expect TEXT / reject TEXT / expect_re RE   checks on $out
+#   check_pcap FILE HOST / need TOOL...        capture-file checks
+# and $fail, which each failed check sets to 1.
 # shellcheck shell=bash
-# shellcheck disable=SC2034  # fail, out and scratch are read by the sourcing case
+# shellcheck disable=SC2034  # fail, out, elapsed and scratch are read by the sourcing case
 LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=../lab.env
 . "$LAB_DIR/lab.env"
@@ -15,14 +22,15 @@ status=0
 scratch=$(mktemp -d /tmp/vantrel-capture-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-# run [CMD...] -- ARG...: the tool (behind CMD, when given) in the client
-# namespace; its output lands in $out.
 run() {
-  local prefix=()
-  while [[ $# -gt 0 && $1 != -- ]]; do prefix+=("$1"); shift; done
-  [[ ${1:-} == -- ]] && shift
+  local prefix=() start=$SECONDS
+  if [[ " $* " == *" -- "* ]]; then
+    while [[ $1 != -- ]]; do prefix+=("$1"); shift; done
+    shift
+  fi
   out=$(cd "$scratch" && "$LAB_DIR/lab.sh" exec "${prefix[@]}" "$VANTREL_BIN" "$@" </dev/null 2>&1)
   status=$?
+  elapsed=$((SECONDS - start))
   printf '%s\n' "$out"
   [[ $status == 77 ]] && exit 77
   [[ $status == 0 ]] || { echo "FAIL: exit status $status" >&2; fail=1; }
