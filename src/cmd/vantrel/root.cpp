@@ -12,10 +12,10 @@
 #include "diagnosis/builtin/register.h"
 #include "diagnosis/core/config.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 #include "diagnosis/output/reporter.h"
 #include "diagnosis/useragent.h"
 #include "diagnosis/version.h"
-#include "diagnosis/core/strings.h"
 
 namespace vantrel::cmd {
 namespace {

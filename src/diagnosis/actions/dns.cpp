@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -231,6 +232,15 @@ std::tuple<std::string, std::string, core::Error> GetActualIP(const std::string&
   RunWithProgress("Getting actual IP for " + domain,
                   [&] { r = lookupActualIP(domain, std::chrono::seconds(10)); });
   return r;
+}
+
+std::string LookupFailureReason(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+  LookupAnswer a;
+  // A moment is granted even when the caller's own deadline has passed.
+  const auto limit = std::max(deadline, Clock::now() + std::chrono::seconds(2));
+  if (!lookupUntil(host, AF_UNSPEC, limit, &a)) return "i/o timeout";
+  if (a.gai_code == 0) return "no such host";  // it resolves now: the earlier failure stands
+  return gaiReason(a);
 }
 
 }  // namespace vantrel::actions

@@ -36,4 +36,10 @@ std::tuple<std::string, std::string, core::Error> GetActualIP(const std::string&
 std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::string& domain,
                                                                  std::chrono::milliseconds limit);
 
+// Why `host` does not resolve, in the resolver's lower-case words ("no such
+// host", "no address associated with hostname", "temporary failure in name
+// resolution", ...), asked of the system resolver on a worker thread; "i/o
+// timeout" when it does not answer in time.
+std::string LookupFailureReason(const std::string& host, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace vantrel::actions

@@ -1,4 +1,5 @@
 #include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/dns.h"
 #include "diagnosis/core/strings.h"
 
 #include <arpa/inet.h>
@@ -138,49 +139,6 @@ std::string hostPort(const std::string& ip, long port) {
   return fmt::format("{}:{}", ip, port);
 }
 
-// Asks the resolver again to learn why a name did not resolve: a name
-// that does not exist, a name without addresses, or a failing resolver.
-std::string lookupReason(const std::string& host, Clock::time_point deadline) {
-  struct HandOver {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    int rc = 0;
-  };
-  auto hand = std::make_shared<HandOver>();
-  std::thread([hand, host] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (res) freeaddrinfo(res);
-    {
-      std::lock_guard<std::mutex> lock(hand->mu);
-      hand->rc = rc;
-      hand->ready = true;
-    }
-    hand->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(hand->mu);
-  const auto limit = std::max(deadline, Clock::now() + std::chrono::seconds(2));
-  if (!hand->cv.wait_until(lock, limit, [&] { return hand->ready; })) return "i/o timeout";
-  switch (hand->rc) {
-    case 0:
-    case EAI_NONAME:
-      return "no such host";
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-      return "no address associated with hostname";
-#endif
-    case EAI_AGAIN:
-      return "temporary failure in name resolution";
-    case EAI_FAIL:
-      return "non-recoverable failure in name resolution";
-    default:
-      return core::ToLower(gai_strerror(hand->rc));
-  }
-}
-
 // The text after "SSL certificate problem: " in libcurl's error buffer,
 // which is OpenSSL's verify result.
 std::string verifyProblem(const std::string& errbuf) {
@@ -219,7 +177,8 @@ std::string verifyReason(long verify_result, const std::string& errbuf, const st
     default: {
       std::string detail = verifyProblem(errbuf);
       if (!detail.empty()) return detail;
-      return errbuf.empty() ? fmt::format("verify result {}", verify_result) : core::ToLower(core::TrimSpace(errbuf));
+      return errbuf.empty() ? fmt::format("verify result {}", verify_result)
+                            : core::ToLower(core::TrimSpace(errbuf));
     }
   }
 }
@@ -576,7 +535,7 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
 
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST: {
-      std::string r = lookupReason(parts.host, has_deadline ? deadline : Clock::now());
+      std::string r = LookupFailureReason(parts.host, has_deadline ? deadline : Clock::now());
       timeout = r == "i/o timeout";
       reason = fmt::format("dial tcp: lookup {}: {}", parts.host, r);
       break;
@@ -585,7 +544,7 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
       URLParts pp;
       std::string phost = splitURL(proxy, &pp, nullptr) ? pp.host : proxy;
       reason = fmt::format("proxyconnect tcp: dial tcp: lookup {}: {}", phost,
-                           lookupReason(phost, has_deadline ? deadline : Clock::now()));
+                           LookupFailureReason(phost, has_deadline ? deadline : Clock::now()));
       break;
     }
     case CURLE_COULDNT_CONNECT:
@@ -638,7 +597,8 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
       reason = "context canceled";
       break;
     default:
-      reason = core::ToLower(core::TrimSpace(err_text.empty() ? std::string(curl_easy_strerror(rc)) : err_text));
+      reason =
+          core::ToLower(core::TrimSpace(err_text.empty() ? std::string(curl_easy_strerror(rc)) : err_text));
       if (sys_errno != 0) reason += ": " + lowerStrerror(sys_errno);
       break;
   }
@@ -757,8 +717,8 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host_in, int
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     std::size_t comma = no_proxy.find(',', start);
-    std::string entry =
-        core::ToLower(core::TrimSpace(no_proxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string entry = core::ToLower(core::TrimSpace(
+        no_proxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -54,35 +54,6 @@ core::TextList uniqueDomains(const core::TextList& domains) {
   return out;
 }
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string::npos) slash = path.size();
-    std::string elem = path.substr(i, slash - i);
-    i = slash + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string generateDomainPcapPath(const std::string& save_path, const std::string& host, int index) {
   std::string safe = host;
   std::replace(safe.begin(), safe.end(), ':', '_');
@@ -90,7 +61,7 @@ std::string generateDomainPcapPath(const std::string& save_path, const std::stri
 
   struct stat st {};
   if (::stat(save_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return cleanPath(save_path + "/capture_" + safe + "_" + std::to_string(index) + ".pcap");
+    return core::CleanPath(save_path + "/capture_" + safe + "_" + std::to_string(index) + ".pcap");
   }
   const size_t last_slash = save_path.rfind('/');
   const size_t name_start = last_slash == std::string::npos ? 0 : last_slash + 1;
@@ -230,7 +201,8 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> CapturePlugin::Ex
   result->SetOutput("packet_count", core::Value(static_cast<long long>(total)));
   result->SetOutput("output", combined);
   result->SetOutput("target_domains", targets);
-  if (!failed.empty()) result->SetOutput("error", "failed to capture for domains: " + core::Join(failed, ", "));
+  if (!failed.empty())
+    result->SetOutput("error", "failed to capture for domains: " + core::Join(failed, ", "));
   result->Success = true;
   return {result, core::Error()};
 }

@@ -53,9 +53,6 @@ core::TextList uniqueDomains(const core::TextList& domains);
 // existing directory, else the save path with "_<host>_<index>" put before
 // its extension. ":" and "/" in the host become "_".
 std::string generateDomainPcapPath(const std::string& save_path, const std::string& host, int index);
-// Lexical clean-up of a slash-separated path: repeated separators collapse,
-// "." elements go, an element followed by ".." goes with it.
-std::string cleanPath(const std::string& path);
 
 std::shared_ptr<core::DiagnosticPlugin> NewCapturePlugin();
 

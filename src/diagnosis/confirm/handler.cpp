@@ -115,45 +115,11 @@ std::string InteractiveHandler::AskSavePath(const std::string& default_path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    path = joinPath(path, "capture_" + compactTimestamp() + ".pcap");
+    path = core::JoinPath(path, "capture_" + compactTimestamp() + ".pcap");
     print("Auto-generated filename: " + path + "\n");
   }
   print("Using specified path: " + path + "\n");
   return path;
-}
-
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return cleanPath(name);
-  return cleanPath(dir + "/" + name);
 }
 
 }  // namespace vantrel::confirm

@@ -49,10 +49,5 @@ class InteractiveHandler {
 
 InteractiveHandler NewInteractiveHandler();
 
-// Lexical path cleaning: repeated separators and "." dropped, ".." resolved
-// against the element before it.
-std::string cleanPath(const std::string& path);
-// Joins two path elements with "/" and cleans the result.
-std::string joinPath(const std::string& dir, const std::string& name);
 
 }  // namespace vantrel::confirm

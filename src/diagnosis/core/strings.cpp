@@ -62,4 +62,33 @@ std::string TrimUnicodeSpace(std::string_view s) {
   return std::string(s);
 }
 
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string elem = path.substr(i, slash - i);
+    i = slash + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  const std::string out = (rooted ? "/" : "") + Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return CleanPath(dir.empty() ? name : dir + "/" + name);
+}
+
 }  // namespace vantrel::core

@@ -18,4 +18,10 @@ std::string TrimRightSpace(std::string_view s);
 // no-break space and the space separators, in UTF-8) from both ends.
 std::string TrimUnicodeSpace(std::string_view s);
 
+// Lexical clean-up of a slash-separated path: repeated separators collapse,
+// "." elements go, an element followed by ".." goes with it; "" becomes ".".
+std::string CleanPath(const std::string& path);
+// Joins two path elements with "/" and cleans the result.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 }  // namespace vantrel::core

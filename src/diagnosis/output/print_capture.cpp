@@ -8,9 +8,9 @@
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/records.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 #include "diagnosis/output/findings.h"
 #include "diagnosis/output/readers.h"
-#include "diagnosis/core/strings.h"
 
 namespace vantrel::output {
 

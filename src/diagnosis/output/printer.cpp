@@ -6,8 +6,8 @@
 
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
-#include "diagnosis/output/findings.h"
 #include "diagnosis/core/strings.h"
+#include "diagnosis/output/findings.h"
 
 namespace vantrel::output {
 namespace {

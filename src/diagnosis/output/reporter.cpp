@@ -10,9 +10,9 @@
 
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 #include "diagnosis/output/printer.h"
 #include "diagnosis/output/readers.h"
-#include "diagnosis/core/strings.h"
 
 namespace vantrel::output {
 namespace {

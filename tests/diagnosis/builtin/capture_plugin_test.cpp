@@ -287,19 +287,6 @@ TEST_F(CaptureFilesTest, GenerateDomainPcapPath) {
   }
 }
 
-TEST(CapturePathTest, CleanPath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a//b/./c/", "a/b/c"},
-      {"/../a/../b", "/b"},
-      {"../../a", "../../a"},
-      {"a/..", "."},
-      {"", "."},
-      {"//", "/"},
-      {"./x", "x"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
 TEST_F(CaptureFilesTest, SaveDirectoryGivesOneFilePerHost) {
   FakeCapture fake;
   CapturePlugin p(fake.Func());

@@ -167,15 +167,5 @@ TEST(AskSavePath, CurrentDirectoryGivesBareName) {
   EXPECT_TRUE(std::regex_match(path, std::regex(R"(capture_\d{8}_\d{6}\.pcap)"))) << path;
 }
 
-TEST(Paths, CleanAndJoin) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {".", "."}, {"a//b/./c", "a/b/c"}, {"/a/../../b", "/b"}, {"../a/..", ".."},
-      {"a/b/../..", "."}, {"/", "/"}, {"./x/", "x"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-  EXPECT_EQ(joinPath(".", "f.pcap"), "f.pcap");
-  EXPECT_EQ(joinPath("/tmp/", "f.pcap"), "/tmp/f.pcap");
-}
-
 }  // namespace
 }  // namespace vantrel::confirm

@@ -28,5 +28,27 @@ TEST(Strings, JoinCaseAndTrim) {
   EXPECT_EQ(TrimRightSpace(" keep-left \n"), " keep-left");
 }
 
+TEST(Strings, CleanAndJoinPaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"a//b/./c", "a/b/c"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/../../b", "/b"},
+      {"/../a/../b", "/b"},
+      {"../a/..", ".."},
+      {"../../a", "../../a"},
+      {"a/b/../..", "."},
+      {"a/..", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"./x/", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  EXPECT_EQ(JoinPath(".", "f.pcap"), "f.pcap");
+  EXPECT_EQ(JoinPath("/tmp/", "f.pcap"), "/tmp/f.pcap");
+  EXPECT_EQ(JoinPath("", "./f.pcap"), "f.pcap");
+}
+
 }  // namespace
 }  // namespace vantrel::core
