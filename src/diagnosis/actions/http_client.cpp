@@ -525,6 +525,12 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
     } else if (sys_errno != 0) {
       out.err = core::Error::Network(fmt::format("read tcp {}: read: {}", peer, lowerStrerror(sys_errno)),
                                      sys_errno);
+    } else if (rc == CURLE_PARTIAL_FILE) {
+      // The peer ended the body early and cleanly: no socket operation
+      // failed and nothing timed out, so this is not a network error.
+      out.err = core::Error::New(
+          fmt::format("unexpected end of response body ({})",
+                      core::ToLower(core::TrimSpace(err_text.empty() ? curl_easy_strerror(rc) : err_text))));
     } else {
       out.err = core::Error::Network(
           fmt::format("unexpected end of response body ({})",

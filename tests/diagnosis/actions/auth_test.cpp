@@ -142,6 +142,9 @@ TEST(SendTokenRequestTest, ResponsesTable) {
       {"/token/401", 401, "", R"(token request failed with status 401: {"details":"unauthorized"})"},
       {"/token/badjson", 200, "", "failed to unmarshal token response: "},
       {"/token/oversize", 200, "", "failed to read response body: response body exceeds 4 MiB"},
+      // The server hangs up before the declared length: a cut-off body, not
+      // an unreachable host.
+      {"/token/short", 200, "", "failed to read response body: unexpected end of response body"},
       {"/token/limit", 200, "big", ""},
   };
   for (const auto& c : cases) {

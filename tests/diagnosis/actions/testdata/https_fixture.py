@@ -143,6 +143,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def short_body(self, status, sent, declared=1024):
+        """Declares a body longer than the one it sends, then hangs up."""
+        self.send_response(status)
+        self.send_header("Content-Length", str(declared))
+        self.end_headers()
+        self.wfile.write(sent)
+        self.wfile.flush()
+        self.close_connection = True
+
     def endless_headers(self):
         """A response head that never ends."""
         self.send_response(200)
@@ -191,6 +200,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.stream(200, [("Content-Type", "application/json")], chunk=b" ", delay=0.2)
             if case == "headers":
                 return self.endless_headers()
+            if case == "short":
+                return self.short_body(200, b'{"token":"ab')
             bodies = {
                 "token": (200, b'{"token":"abc","access_token":"other"}'),
                 "access_token": (200, b'{"token":7,"access_token":"xyz"}'),
