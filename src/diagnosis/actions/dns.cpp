@@ -40,6 +40,46 @@ struct HandOver {
   LookupAnswer answer;
 };
 
+// The compressed text form of an IPv6 address: lower-case hexadecimal
+// groups without leading zeros, the first longest run of two or more zero
+// groups written as "::". Only IPv4-mapped addresses keep the dotted tail;
+// the C library would also write other addresses of the form ::a.b.c.d so.
+std::string ipv6Text(const in6_addr& addr) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+    inet_ntop(AF_INET6, &addr, buf, sizeof buf);
+    return buf;
+  }
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (addr.s6_addr[2 * i] << 8) | addr.s6_addr[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", groups[i]);
+  }
+  return out;
+}
+
 std::string addrText(const sockaddr* sa, int* family) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (sa->sa_family == AF_INET) {
@@ -54,9 +94,8 @@ std::string addrText(const sockaddr* sa, int* family) {
     *family = 4;
     return buf;
   }
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
   *family = 6;
-  return buf;
+  return ipv6Text(in6->sin6_addr);
 }
 
 LookupAnswer runLookup(const std::string& host, int family) {
@@ -79,9 +118,7 @@ LookupAnswer runLookup(const std::string& host, int family) {
     if (ai->ai_family == AF_INET) {
       out.ipv4.push_back(text);
     } else {
-      char buf[INET6_ADDRSTRLEN] = {0};
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
-      out.ipv6.emplace_back(buf);
+      out.ipv6.push_back(ipv6Text(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr));
     }
   }
   freeaddrinfo(res);

@@ -34,6 +34,10 @@ TEST(ResolveDNSTest, IPv6OnlyHostAndPortDropped) {
     EXPECT_EQ(r.Error, "") << domain;
     EXPECT_THAT(r.Output, MatchesRegex("A records:\n\\(error: [^\n]*\\)\n\nAAAA records:\n::1")) << domain;
   }
+  // The compressed form has no dotted tail for an address that is not
+  // IPv4-mapped.
+  EXPECT_EQ(ResolveDNSNativeWithOptions("::2:3", std::chrono::seconds(10)).ResolvedIPv6,
+            std::vector<std::string>{"::2:3"});
   DigResult with_port = ResolveDNSNativeWithOptions("127.0.0.1:5000", std::chrono::seconds(10));
   EXPECT_EQ(with_port.ResolvedIPv4, std::vector<std::string>{"127.0.0.1"});
 }
@@ -55,9 +59,15 @@ TEST(GetActualIPTest, FirstAddressDecidesTheFamily) {
     std::string domain, ip, family;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", "127.0.0.1", "IPv4"},        {"::1", "::1", "IPv6"},
-      {"::ffff:127.0.0.2", "127.0.0.2", "IPv4"}, {"2001:db8:0:0::1", "2001:db8::1", "IPv6"},
+      {"127.0.0.1", "127.0.0.1", "IPv4"},
+      {"::1", "::1", "IPv6"},
+      {"::ffff:127.0.0.2", "127.0.0.2", "IPv4"},
+      {"2001:db8:0:0::1", "2001:db8::1", "IPv6"},
       {"127.0.0.1:443", "127.0.0.1", "IPv4"},
+      {"::2:3", "::2:3", "IPv6"},
+      {"::a00:1", "::a00:1", "IPv6"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", "IPv6"},
+      {"2001:DB8:0:1:0:0:0:0", "2001:db8:0:1::", "IPv6"},
   };
   for (const auto& c : cases) {
     auto [ip, family, err] = lookupActualIP(c.domain, std::chrono::seconds(10));
