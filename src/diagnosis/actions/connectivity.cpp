@@ -15,7 +15,7 @@ bool CheckIPMatch(const std::string& address, const DigResult& dns) {
   if (address.empty()) return false;
   for (const auto* list : {&dns.ResolvedIPv4, &dns.ResolvedIPv6}) {
     for (const auto& ip : *list) {
-      if (core::TrimSpace(ip) == address) return true;
+      if (core::TrimUnicodeSpace(ip) == address) return true;
     }
   }
   return false;

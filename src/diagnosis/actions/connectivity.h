@@ -21,7 +21,7 @@ struct BasicConnectivityResult {
 };
 
 // True when `address` equals (as text) one of the DNS result's addresses,
-// each trimmed of white space at both ends.
+// each trimmed of (Unicode) white space at both ends.
 bool CheckIPMatch(const std::string& address, const DigResult& dns);
 
 BasicConnectivityResult RunBasicConnectivityTest(const Context& ctx, const std::string& domain,
