@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "diagnosis/core/format.h"
@@ -75,8 +76,8 @@ TEST(Orchestrator, FullModeFlows) {
     std::string want;
     bool overall;
   } cases[] = {
-      {"dns fails and stops the run", false, true, true, Value(), true, "dns-resolver:FAIL(dns-resolver failed)\n",
-       false},
+      {"dns fails and stops the run", false, true, true, Value(), true,
+       "dns-resolver:FAIL(dns-resolver failed)\n", false},
       {"connectivity fails", true, false, true, Value(), true,
        "dns-resolver:ok\nconnectivity-test:FAIL(connectivity-test failed)\n"
        "auth-flow:skip(Dependency not satisfied)\npacket-capture:ok\n",
@@ -129,8 +130,76 @@ TEST(Orchestrator, FullModeHandsReferencedOutputsToLaterSteps) {
   EXPECT_EQ(Plain(conn.script.last_inputs["ipv4_addresses"]), "[192.0.2.1]");
   EXPECT_EQ(Plain(capture.script.last_inputs["target_domains"]), "[r.example r.example]");
   // A global input the service did not set arrives present but absent.
-  EXPECT_EQ(Plain(Value(conn.script.last_inputs)), "map[domain:r.example image_path: ipv4_addresses:[192.0.2.1] "
-                                                   "ipv6_addresses:[]]");
+  EXPECT_EQ(Plain(Value(conn.script.last_inputs)),
+            "map[domain:r.example image_path: ipv4_addresses:[192.0.2.1] "
+            "ipv6_addresses:[]]");
+}
+
+TEST(Orchestrator, NetworkModeHandsTheAddressListAsOneItem) {
+  struct Case {
+    const char* name;
+    std::optional<Value> ipv4;  // nullopt: the DNS step writes no such output
+    std::string domain;
+    std::string want_targets;
+    size_t want_items;
+  } cases[] = {
+      {"addresses and domain", Value(TextList{"192.0.2.1", "192.0.2.2"}), "r.example",
+       "[[192.0.2.1 192.0.2.2] r.example]", 2},
+      {"empty list is kept", Value(TextList{}), "r.example", "[[] r.example]", 2},
+      {"no list written", std::nullopt, "r.example", "[r.example]", 1},
+      {"empty domain dropped", Value(TextList{"192.0.2.1"}), "", "[[192.0.2.1]]", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& dns = Fake("dns-resolver");
+    if (c.ipv4) dns.script.outputs = {{"ipv4_addresses", *c.ipv4}};
+    Fake("connectivity-test");
+    auto& capture = Fake("packet-capture");
+    ExecutionContext ctx;
+    ctx.SetGlobalInput("domain", c.domain);
+    run(builtin("network"), ctx);
+    ASSERT_EQ(capture.script.calls, 1);
+    const Value& targets = capture.script.last_inputs["target_domains"];
+    ASSERT_NE(targets.AsList(), nullptr);
+    EXPECT_EQ(targets.AsList()->size(), c.want_items);
+    EXPECT_EQ(Plain(targets), c.want_targets);
+    EXPECT_EQ(Plain(capture.script.last_inputs["domain"]), c.domain);
+  }
+}
+
+TEST(Orchestrator, FullModeTokenStepInputs) {
+  struct Case {
+    const char* name;
+    ValueMap conn_outputs;
+    std::string want;
+  } cases[] = {
+      {"no challenge written",
+       {},
+       "map[domain:r.example image_path:team/app password:<nil> scope:repository:team/app:pull,push "
+       "tag:1.0 username:<nil> www_auth:<nil>]"},
+      {"challenge written",
+       {{"www_auth", "Bearer realm=x"}},
+       "map[domain:r.example image_path:team/app password:<nil> scope:repository:team/app:pull,push "
+       "tag:1.0 username:<nil> www_auth:Bearer realm=x]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake("dns-resolver");
+    Fake("connectivity-test").script.outputs = c.conn_outputs;
+    auto& auth = Fake("auth-flow");
+    Fake("packet-capture");
+    ExecutionContext ctx;
+    ctx.SetGlobalInput("domain", "r.example");
+    ctx.SetGlobalInput("image_path", "team/app");
+    ctx.SetGlobalInput("tag", "1.0");
+    ctx.SetGlobalInput("scope", "repository:team/app:pull,push");
+    run(builtin("full"), ctx);
+    ASSERT_EQ(auth.script.calls, 1);
+    EXPECT_EQ(Plain(Value(auth.script.last_inputs)), c.want);
+    // Credentials the user did not give arrive present with an absent value.
+    EXPECT_EQ(auth.script.last_inputs.count("username"), 1u);
+    EXPECT_TRUE(auth.script.last_inputs["password"].IsAbsent());
+  }
 }
 
 TEST(Orchestrator, SkipChecksRunInOrder) {
@@ -172,7 +241,8 @@ TEST(Orchestrator, SelfSkippedResultSatisfiesDependents) {
   a.script.mark_skipped = true;
   Fake("selfskip-b");
   ExecutionContext ctx;
-  auto report = run(makeMode({{"selfskip-a", {}, std::nullopt, "stop"}, {"selfskip-b", {"selfskip-a"}}}), ctx);
+  auto report =
+      run(makeMode({{"selfskip-a", {}, std::nullopt, "stop"}, {"selfskip-b", {"selfskip-a"}}}), ctx);
   EXPECT_EQ(summarize(report), "selfskip-a:skip(self-skipped)\nselfskip-b:ok\n");
   EXPECT_TRUE(report.OverallSuccess);
 }
