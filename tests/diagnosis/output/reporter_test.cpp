@@ -131,6 +131,36 @@ TEST_F(FileReporterTest, EmptySuccessfulReport) {
                                           "\n[OK] DIAGNOSIS COMPLETE - All checks passed\n\n");
 }
 
+// A step that marked itself skipped keeps its outputs, yet its block shows
+// only the head and the reason, whichever step it is.
+TEST_F(FileReporterTest, SkippedKnownStepsShowNoDetailLines) {
+  const core::ValueMap data = {
+      {"ipv4_addresses", core::Value(core::TextList{"10.0.0.1"})},
+      {"https_status", core::Value(200)},
+      {"realm_domain", core::Value("auth.test")},
+      {"error", core::Value("boom")},
+  };
+  const std::string path = dir_ + "/skipped.log";
+  auto [reporter, err] = NewFileReporter(path);
+  ASSERT_FALSE(err);
+  core::DiagnosticReport report;
+  report.Mode = "full";
+  report.OverallSuccess = true;
+  for (const char* name : {"dns-resolver", "connectivity-test", "auth-flow", "packet-capture"}) {
+    core::PluginResult r = result(name, true, data);
+    r.MarkSkipped("Not applicable");
+    report.Results.push_back(r);
+  }
+  reporter->Report(report, "r.test");
+  const std::string got = maskTime(readFile(path));
+  EXPECT_NE(
+      got.find("=\n\n\n[DNS-RESOLVER]\n  Skipped: Not applicable\n\n[CONNECTIVITY-TEST]\n  Skipped: Not "
+               "applicable\n\n[AUTH-FLOW]\n  Skipped: Not applicable\n\n[PACKET-CAPTURE]\n  Skipped: Not "
+               "applicable\n\n---"),
+      std::string::npos)
+      << got;
+}
+
 TEST_F(FileReporterTest, TruncatesExistingFileWithMode0644) {
   const std::string path = dir_ + "/old.log";
   { std::ofstream(path) << "old content\n"; }
