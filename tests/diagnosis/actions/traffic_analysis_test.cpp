@@ -33,34 +33,39 @@ TEST(TrafficAnalysisTest, PacketRecords) {
     std::string src, protocol, flags, info;
     uint16_t sport, dport;
     bool incoming, handshake;
+    int64_t icmp_count, dns_count, tls_count;
   };
   const Bytes hello = testframes::TLSRecord(22, 0x0301, {1, 0, 0, 0});
   const std::vector<Case> cases = {
-      {"arp", testframes::Ethernet(0x0806, Bytes(28, 0)), "", "", "", "", 0, 0, false, false},
+      {"arp", testframes::Ethernet(0x0806, Bytes(28, 0)), "", "", "", "", 0, 0, false, false, 0, 0, 0},
       {"syn out", tcp4("192.0.2.1", "192.0.2.10", 40000, 443, "S"), "192.0.2.1", "TCP", "SYN",
-       "TCP Handshake: SYN", 40000, 443, false, true},
+       "TCP Handshake: SYN", 40000, 443, false, true, 0, 0, 0},
       {"syn-ack in", tcp4("192.0.2.10", "192.0.2.1", 443, 40000, "SA"), "192.0.2.10", "TCP", "SYN,ACK",
-       "TCP Handshake: SYN-ACK", 443, 40000, true, true},
+       "TCP Handshake: SYN-ACK", 443, 40000, true, true, 0, 0, 0},
       {"no flags", tcp4("192.0.2.10", "192.0.2.1", 443, 40000, ""), "192.0.2.10", "TCP", "", "", 443, 40000,
-       true, false},
+       true, false, 0, 0, 0},
       {"reset with ack", tcp4("192.0.2.10", "192.0.2.1", 443, 40000, "RA"), "192.0.2.10", "TCP", "ACK,RST",
-       "Connection Reset", 443, 40000, true, false},
+       "Connection Reset", 443, 40000, true, false, 0, 0, 0},
       {"fin", tcp4("192.0.2.1", "192.0.2.10", 40000, 443, "FA"), "192.0.2.1", "TCP", "ACK,FIN",
-       "Connection Closing", 40000, 443, false, false},
+       "Connection Closing", 40000, 443, false, false, 0, 0, 0},
       {"all six flags and the unshown ones", tcp4("192.0.2.1", "192.0.2.10", 1, 2, "SAFRPUEC"), "192.0.2.1",
-       "TCP", "SYN,ACK,FIN,RST,PSH,URG", "TCP Handshake: SYN-ACK", 1, 2, false, true},
+       "TCP", "SYN,ACK,FIN,RST,PSH,URG", "TCP Handshake: SYN-ACK", 1, 2, false, true, 0, 0, 0},
       {"tls", tcp4("192.0.2.1", "192.0.2.10", 40000, 443, "PA", hello), "192.0.2.1", "TCP", "ACK,PSH",
-       "TLS ClientHello (TLS 1.0)", 40000, 443, false, false},
+       "TLS ClientHello (TLS 1.0)", 40000, 443, false, false, 0, 0, 1},
       {"dns to 53",
        testframes::EthIPv4(
            testframes::IPv4("192.0.2.1", "192.0.2.10", 17, testframes::UDP(33000, 53, Bytes(12, 0)))),
-       "192.0.2.1", "UDP", "", "DNS Query/Response", 33000, 53, false, false},
+       "192.0.2.1", "UDP", "", "DNS Query/Response", 33000, 53, false, false, 0, 1, 0},
+      {"dns from 53 to 53 counts once",
+       testframes::EthIPv4(
+           testframes::IPv4("192.0.2.10", "192.0.2.1", 17, testframes::UDP(53, 53, Bytes(12, 0)))),
+       "192.0.2.10", "UDP", "", "DNS Query/Response", 53, 53, true, false, 0, 1, 0},
       {"icmp echo",
        testframes::EthIPv4(testframes::IPv4("192.0.2.1", "192.0.2.10", 1, testframes::ICMP(8, 0))),
-       "192.0.2.1", "ICMP", "", "Type: 8, Code: 0", 0, 0, false, false},
+       "192.0.2.1", "ICMP", "", "Type: 8, Code: 0", 0, 0, false, false, 1, 0, 0},
       {"icmpv6 echo reply",
        testframes::EthIPv6(testframes::IPv6("2001:db8::10", "2001:db8::1", 58, testframes::ICMP(129, 0))),
-       "2001:db8::10", "", "", "", 0, 0, true, false},
+       "2001:db8::10", "", "", "", 0, 0, true, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +81,9 @@ TEST(TrafficAnalysisTest, PacketRecords) {
     EXPECT_EQ(p.IsIncoming, c.incoming);
     EXPECT_EQ(p.IsHandshake, c.handshake);
     EXPECT_EQ(p.Length, static_cast<int64_t>(c.frame.size()));
+    EXPECT_EQ(stats.ICMPPackets, c.icmp_count);
+    EXPECT_EQ(stats.DNSPackets, c.dns_count);
+    EXPECT_EQ(stats.TLSPackets, c.tls_count);
     EXPECT_EQ(stats.TotalPackets, 1);
     EXPECT_EQ(stats.TotalBytes, static_cast<int64_t>(c.frame.size()));
   }
