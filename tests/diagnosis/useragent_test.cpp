@@ -1,6 +1,7 @@
 #include "diagnosis/useragent.h"
 
 #include <gtest/gtest.h>
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <optional>
@@ -9,29 +10,7 @@
 namespace vantrel::diagnosis {
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantrel::testing::ScopedEnv;
 
 TEST(UserAgent, EnvironmentTable) {
   SetVersion("v1.0.0-9b51984c");

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace vantrel::testing {
 
 inline std::string FixtureScript() {
@@ -168,35 +170,6 @@ class ProxyFixture {
   TempDir dir_;
   std::string log_;
   FixtureProcess proc_;
-};
-
-// Sets (or unsets, with nullopt) environment variables for a test and
-// restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Every proxy variable cleared and the test CA trusted.
