@@ -28,15 +28,6 @@ std::string box(const std::string& title) {
   return "╔" + repeat("═", kBoxInner) + "╗\n║" + line + "║\n╚" + repeat("═", kBoxInner) + "╝\n";
 }
 
-std::string compactTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
 void print(const std::string& text) {
   core::Out() << text;
   core::Out().flush();
@@ -115,7 +106,7 @@ std::string InteractiveHandler::AskSavePath(const std::string& default_path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    path = core::JoinPath(path, "capture_" + compactTimestamp() + ".pcap");
+    path = core::JoinPath(path, "capture_" + core::LocalTimeNow("%Y%m%d_%H%M%S") + ".pcap");
     print("Auto-generated filename: " + path + "\n");
   }
   print("Using specified path: " + path + "\n");

@@ -91,4 +91,13 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return CleanPath(dir.empty() ? name : dir + "/" + name);
 }
 
+std::string LocalTimeNow(const char* pattern) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace vantrel::core

@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,8 @@ std::string TrimUnicodeSpace(std::string_view s);
 std::string CleanPath(const std::string& path);
 // Joins two path elements with "/" and cleans the result.
 std::string JoinPath(const std::string& dir, const std::string& name);
+
+// The current local date and time in a strftime pattern ("%Y-%m-%d %H:%M:%S").
+std::string LocalTimeNow(const char* pattern);
 
 }  // namespace vantrel::core

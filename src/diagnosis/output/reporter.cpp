@@ -39,14 +39,7 @@ std::string errnoText(int err) {
 
 }  // namespace
 
-std::string localTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string localTimestamp() { return core::LocalTimeNow("%Y-%m-%d %H:%M:%S"); }
 
 void ConsoleReporter::Info(const std::string& text) {
   core::Out() << "[INFO] " << text << "\n";

@@ -16,6 +16,7 @@
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/useragent.h"
 #include "diagnosis/version.h"
+#include "support/files.h"
 
 namespace vantrel::cmd {
 namespace {
@@ -61,13 +62,6 @@ class FakeModes : public ::testing::Environment {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new FakeModes);
 
 using vantrel::testing::ScopedEnv;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -125,7 +119,8 @@ class RootTest : public ::testing::Test {
 
   std::string readGolden(const std::string& name) {
     const std::string path = std::string(VANTREL_TEST_DATA_DIR) + "/" + name;
-    return replaceAll(replaceAll(readFile(path), "{{TMP}}", tmp_), "{{VERSION}}", diagnosis::BuildVersion());
+    return replaceAll(replaceAll(vantrel::testing::ReadFile(path), "{{TMP}}", tmp_), "{{VERSION}}",
+                      diagnosis::BuildVersion());
   }
 
   void expectGolden(const std::string& name, const Outcome& o, int status) {
@@ -208,7 +203,7 @@ TEST_F(RootTest, LogFileRun) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "[INFO] Diagnosis output saved to: " + log + "\n");
   EXPECT_EQ(o.err, "");
-  const std::string text = readFile(log);
+  const std::string text = vantrel::testing::ReadFile(log);
   EXPECT_NE(text.find("] [INFO] Diagnosis mode: full\n\n============"), std::string::npos) << text;
   EXPECT_NE(text.find("DIAGNOSIS REPORT: registry.test\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[OK] DIAGNOSIS COMPLETE - All checks passed\n\n"), std::string::npos) << text;

@@ -13,6 +13,7 @@
 #include "diagnosis/actions/capture_report.h"
 #include "diagnosis/actions/traffic_analysis.h"
 #include "frames.h"
+#include "support/files.h"
 
 namespace vantrel::actions {
 namespace {
@@ -38,13 +39,6 @@ Frame in(int64_t us, const std::string& flags, const Bytes& payload = {}, uint16
 const Bytes kClientHello10 = testframes::TLSRecord(22, 0x0301, {1, 0, 0, 2, 3, 3});
 const Bytes kServerHello12 = testframes::TLSRecord(22, 0x0303, {2, 0, 0, 2, 3, 3});
 const Bytes kAppData13 = testframes::TLSRecord(23, 0x0303, {9, 9, 9, 9});
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 struct GoldenCase {
   std::string name;
@@ -128,7 +122,7 @@ TEST_F(CaptureGoldenTest, Reports) {
       std::ofstream(golden, std::ios::binary) << report;
       continue;
     }
-    EXPECT_EQ(report, readFile(golden));
+    EXPECT_EQ(report, vantrel::testing::ReadFile(golden));
   }
 }
 
@@ -144,7 +138,7 @@ TEST_F(CaptureGoldenTest, RunThatFailedEarly) {
     std::ofstream(golden, std::ios::binary) << FormatPcapResult(run);
     return;
   }
-  EXPECT_EQ(FormatPcapResult(run), readFile(golden));
+  EXPECT_EQ(FormatPcapResult(run), vantrel::testing::ReadFile(golden));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "support/files.h"
 
 namespace vantrel::actions {
 namespace {
@@ -24,20 +25,13 @@ namespace {
 using testframes::At;
 using testframes::Bytes;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The classic format byte for byte: header, then one record per packet.
 TEST(PcapFileWriterTest, ClassicFormatBytes) {
   testframes::TempDir dir;
   const std::string path = dir.file("one.pcap");
   const Bytes frame{1, 2, 3, 4, 5};
   ASSERT_EQ(testframes::WriteCaptureFile(path, {{At(123456), frame}}), "");
-  const std::string got = readFile(path);
+  const std::string got = vantrel::testing::ReadFile(path);
   const Bytes want{0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4,    0, 0, 0, 0, 0, 0, 0, 0, 0,
                    0x40, 0x06, 0,    0,    1,    0,    0,    0,                          // header
                    0x25, 0x7d, 0x93, 0x65, 0x40, 0xe2, 0x01, 0, 5, 0, 0, 0, 5, 0, 0, 0,  // record

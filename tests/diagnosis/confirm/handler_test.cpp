@@ -10,16 +10,10 @@
 #include <string>
 
 #include "diagnosis/core/stdio.h"
+#include "support/files.h"
 
 namespace vantrel::confirm {
 namespace {
-
-std::string readGolden(const std::string& name) {
-  std::ifstream in(std::string(VANTREL_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs `fn` with standard input holding `input`; returns what it printed.
 template <class Fn>
@@ -58,7 +52,7 @@ TEST(Confirm, PromptAndAnswers) {
       got = h.Confirm(captureRequest());
     });
     EXPECT_EQ(got, c.want) << "input " << c.input;
-    EXPECT_EQ(out, readGolden("confirm_prompt.txt")) << "input " << c.input;
+    EXPECT_EQ(out, vantrel::testing::ReadGolden("confirm_prompt.txt")) << "input " << c.input;
   }
 }
 
@@ -116,7 +110,8 @@ TEST(AskSavePath, TypedAheadAnswers) {
   });
   EXPECT_TRUE(agreed);
   EXPECT_EQ(path, "/tmp/vantrel-no-such-dir/out.pcap");
-  EXPECT_EQ(out, readGolden("confirm_prompt.txt") + readGolden("save_prompt.txt") +
+  EXPECT_EQ(out, vantrel::testing::ReadGolden("confirm_prompt.txt") +
+                     vantrel::testing::ReadGolden("save_prompt.txt") +
                      "Using specified path: /tmp/vantrel-no-such-dir/out.pcap\n");
 }
 
@@ -127,7 +122,7 @@ TEST(AskSavePath, EmptyAnswerGivesTheNamedDefault) {
     path = h.AskSavePath("./capture.pcap");
   });
   EXPECT_EQ(path, "./capture.pcap");
-  EXPECT_EQ(out, readGolden("save_prompt.txt") + "Using default path: ./capture.pcap\n");
+  EXPECT_EQ(out, vantrel::testing::ReadGolden("save_prompt.txt") + "Using default path: ./capture.pcap\n");
 }
 
 TEST(AskSavePath, EndOfInputGivesEmptyPath) {
@@ -138,7 +133,7 @@ TEST(AskSavePath, EndOfInputGivesEmptyPath) {
       path = h.AskSavePath("./capture.pcap");
     });
     EXPECT_EQ(path, "");
-    EXPECT_EQ(out, readGolden("save_prompt.txt"));
+    EXPECT_EQ(out, vantrel::testing::ReadGolden("save_prompt.txt"));
   }
 }
 

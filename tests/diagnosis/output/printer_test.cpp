@@ -9,16 +9,10 @@
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/readers.h"
 #include "diagnosis/output/server_text_report.h"
+#include "support/files.h"
 
 namespace vantrel::output {
 namespace {
-
-std::string readGolden(const std::string& name) {
-  std::ifstream in(std::string(VANTREL_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string capture(const core::DiagnosticReport* report, const std::string& domain) {
   std::ostringstream out, err;
@@ -55,7 +49,7 @@ TEST(PrintReport, HandBuiltReportMatchesGolden) {
   report.EarlyTermination = true;
   report.TerminationReason = "Plugin other-step failed with stop policy";
 
-  EXPECT_EQ(capture(&report, "registry.test"), readGolden("console_report.txt"));
+  EXPECT_EQ(capture(&report, "registry.test"), vantrel::testing::ReadGolden("console_report.txt"));
 }
 
 // Line breaks and terminal controls that a server sent show escaped, each
@@ -71,7 +65,7 @@ TEST(PrintReport, ServerTextStaysOnItsLines) {
   };
   for (const Case& c : cases) {
     const std::string out = capture(&c.report, "registry.test");
-    EXPECT_EQ(out, readGolden(c.golden)) << c.golden;
+    EXPECT_EQ(out, vantrel::testing::ReadGolden(c.golden)) << c.golden;
     for (char ch : {'\x1b', '\r', '\x07'}) EXPECT_EQ(out.find(ch), std::string::npos) << c.golden << int(ch);
   }
 }

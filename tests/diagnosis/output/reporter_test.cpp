@@ -12,16 +12,10 @@
 
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/server_text_report.h"
+#include "support/files.h"
 
 namespace vantrel::output {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Replaces every local time stamp with a fixed marker.
 std::string maskTime(const std::string& s) {
@@ -91,7 +85,7 @@ TEST_F(FileReporterTest, LogFileReportMatchesGolden) {
   std::ifstream golden(std::string(VANTREL_TEST_DATA_DIR) + "/logfile_report.txt", std::ios::binary);
   std::stringstream want;
   want << golden.rdbuf();
-  EXPECT_EQ(maskTime(readFile(path)), want.str());
+  EXPECT_EQ(maskTime(vantrel::testing::ReadFile(path)), want.str());
 }
 
 // Line breaks and terminal controls that a server sent show escaped, each
@@ -111,8 +105,9 @@ TEST_F(FileReporterTest, ServerTextStaysOnItsLines) {
     ASSERT_FALSE(err) << err.Message();
     reporter->Report(c.report, "registry.test");
     EXPECT_FALSE(reporter->Close());
-    const std::string got = readFile(path);
-    EXPECT_EQ(maskTime(got), readFile(std::string(VANTREL_TEST_DATA_DIR) + "/" + c.golden)) << c.golden;
+    const std::string got = vantrel::testing::ReadFile(path);
+    EXPECT_EQ(maskTime(got), vantrel::testing::ReadFile(std::string(VANTREL_TEST_DATA_DIR) + "/" + c.golden))
+        << c.golden;
     for (char ch : {'\x1b', '\r', '\x07'}) EXPECT_EQ(got.find(ch), std::string::npos) << c.golden << int(ch);
   }
 }
@@ -125,10 +120,10 @@ TEST_F(FileReporterTest, EmptySuccessfulReport) {
   report.Mode = "network";
   report.OverallSuccess = true;
   reporter->Report(report, "r.test");
-  EXPECT_EQ(maskTime(readFile(path)), "\n" + std::string(60, '=') +
-                                          "\nDIAGNOSIS REPORT: r.test\nMODE: network\nTIME: <TIME>\n" +
-                                          std::string(60, '=') + "\n\n\n" + std::string(40, '-') +
-                                          "\n[OK] DIAGNOSIS COMPLETE - All checks passed\n\n");
+  EXPECT_EQ(maskTime(vantrel::testing::ReadFile(path)),
+            "\n" + std::string(60, '=') + "\nDIAGNOSIS REPORT: r.test\nMODE: network\nTIME: <TIME>\n" +
+                std::string(60, '=') + "\n\n\n" + std::string(40, '-') +
+                "\n[OK] DIAGNOSIS COMPLETE - All checks passed\n\n");
 }
 
 // A step that marked itself skipped keeps its outputs, yet its block shows
@@ -152,7 +147,7 @@ TEST_F(FileReporterTest, SkippedKnownStepsShowNoDetailLines) {
     report.Results.push_back(r);
   }
   reporter->Report(report, "r.test");
-  const std::string got = maskTime(readFile(path));
+  const std::string got = maskTime(vantrel::testing::ReadFile(path));
   EXPECT_NE(
       got.find("=\n\n\n[DNS-RESOLVER]\n  Skipped: Not applicable\n\n[CONNECTIVITY-TEST]\n  Skipped: Not "
                "applicable\n\n[AUTH-FLOW]\n  Skipped: Not applicable\n\n[PACKET-CAPTURE]\n  Skipped: Not "
@@ -172,7 +167,7 @@ TEST_F(FileReporterTest, TruncatesExistingFileWithMode0644) {
   ::umask(old_mask);
   ASSERT_FALSE(err);
   ASSERT_FALSE(err2);
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(vantrel::testing::ReadFile(path), "");
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -185,7 +180,7 @@ TEST_F(FileReporterTest, AppendOption) {
   auto [reporter, err] = NewFileReporter(path, {[](FileReporter& r) { r.SetAppend(true); }});
   ASSERT_FALSE(err);
   reporter->Info("x");
-  EXPECT_EQ(maskTime(readFile(path)), "kept\n[<TIME>] [INFO] x\n");
+  EXPECT_EQ(maskTime(vantrel::testing::ReadFile(path)), "kept\n[<TIME>] [INFO] x\n");
 }
 
 TEST_F(FileReporterTest, OpenFailure) {
