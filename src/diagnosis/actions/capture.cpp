@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -383,11 +382,11 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
   FileGuard file;
   std::unique_ptr<PcapFileWriter> writer;
   if (!pcap_path.empty()) {
-    file.fd = ::open(pcap_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file.fd < 0) {
-      core::Error err = core::Error::New("open " + pcap_path + ": " + errnoText(errno));
-      return fail("failed to create pcap file: " + err.Message(), err);
-    }
+    // Every path the engine is given is a name the capture step built
+    // from a host (what the user typed is only its base or directory).
+    auto [fd, file_err] = CreateCaptureFile(pcap_path);
+    if (file_err) return fail("failed to create pcap file: " + file_err.Message(), file_err);
+    file.fd = fd;
     writer = std::make_unique<PcapFileWriter>(file.fd, pcap_path);
     if (core::Error err = writer->WriteFileHeader(static_cast<uint32_t>(config.SnapLen),
                                                   static_cast<uint32_t>(link_type))) {

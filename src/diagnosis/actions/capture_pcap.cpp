@@ -1,6 +1,7 @@
 #include "diagnosis/actions/capture_pcap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -219,6 +220,28 @@ void PacketSource::readLoop() {
   closeQueue();
 }
 
+PcapFileWriter::PcapFileWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  end_ = static_cast<int64_t>(::lseek(fd_, 0, SEEK_CUR));
+}
+
+core::Error PcapFileWriter::writeRecord(struct iovec* iov, int count) {
+  if (failed_) return failed_;
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) size += iov[i].iov_len;
+  core::Error err = writeAll(fd_, name_, iov, count);
+  if (!err) {
+    if (end_ >= 0) end_ += static_cast<int64_t>(size);
+    return {};
+  }
+  // Part of the record may have reached the file: drop it, so that readers
+  // see whole records up to the end, and stop writing.
+  failed_ = err;
+  if (end_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(end_)) == 0) {
+    ::lseek(fd_, static_cast<off_t>(end_), SEEK_SET);
+  }
+  return err;
+}
+
 core::Error PcapFileWriter::WriteFileHeader(uint32_t snaplen, uint32_t link_type) {
   uint8_t h[24];
   putLE32(h, 0xa1b2c3d4);
@@ -229,7 +252,7 @@ core::Error PcapFileWriter::WriteFileHeader(uint32_t snaplen, uint32_t link_type
   putLE32(h + 16, snaplen);
   putLE32(h + 20, link_type);
   struct iovec iov[1] = {{h, sizeof h}};
-  return writeAll(fd_, name_, iov, 1);
+  return writeRecord(iov, 1);
 }
 
 core::Error PcapFileWriter::WritePacket(std::chrono::system_clock::time_point timestamp, const uint8_t* data,
@@ -245,7 +268,16 @@ core::Error PcapFileWriter::WritePacket(std::chrono::system_clock::time_point ti
   putLE32(h + 8, caplen);
   putLE32(h + 12, wire_length < caplen ? caplen : wire_length);
   struct iovec iov[2] = {{h, sizeof h}, {const_cast<uint8_t*>(data), caplen}};
-  return writeAll(fd_, name_, iov, caplen > 0 ? 2 : 1);
+  return writeRecord(iov, caplen > 0 ? 2 : 1);
+}
+
+std::pair<int, core::Error> CreateCaptureFile(const std::string& path) {
+  // The name is the tool's own, partly from a server's answer, and the tool
+  // usually runs as root: a link planted at that name must not redirect
+  // the write to some other file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return {-1, core::Error::New("open " + path + ": " + errnoText(errno))};
+  return {fd, {}};
 }
 
 }  // namespace vantrel::actions

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pcap/pcap.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -84,9 +85,14 @@ class PacketSource {
 // Writes the classic libpcap capture-file format: little-endian, magic
 // 0xa1b2c3d4, version 2.4, microsecond timestamps. Does not own the file
 // descriptor; `name` is the file's path, for error texts.
+//
+// A file never ends inside a record: when a write fails or stops short (a
+// full disk), the file is cut back to the end of the last whole record, when
+// the descriptor allows, and the writer writes nothing more; every later call
+// returns that first error again.
 class PcapFileWriter {
  public:
-  explicit PcapFileWriter(int fd, std::string name = "") : fd_(fd), name_(std::move(name)) {}
+  explicit PcapFileWriter(int fd, std::string name = "");
   core::Error WriteFileHeader(uint32_t snaplen, uint32_t link_type);
   core::Error WritePacket(std::chrono::system_clock::time_point timestamp, const uint8_t* data,
                           uint32_t caplen, uint32_t wire_length);
@@ -95,9 +101,23 @@ class PcapFileWriter {
   }
 
  private:
+  core::Error writeRecord(struct iovec* iov, int count);
+
   int fd_;
   std::string name_;
+  // Offset just after the last whole record; -1 when the descriptor cannot
+  // seek (a pipe), which then cannot be cut back either.
+  int64_t end_ = -1;
+  // The first write error; once set, nothing more is written.
+  core::Error failed_;
 };
+
+// Creates a capture file for the writer at a path the tool made up itself:
+// created when missing, truncated when present, for reading and writing,
+// permissions 0666 under the file-creation mask. A symbolic link at the last
+// element of the path is not followed: the open fails and the link's target
+// is left as it was. The error reads "open <path>: <reason>".
+std::pair<int, core::Error> CreateCaptureFile(const std::string& path);
 
 // The operating system's text for an error number, in lower case at the
 // start ("no such file or directory").

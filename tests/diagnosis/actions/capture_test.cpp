@@ -5,17 +5,21 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "diagnosis/core/stdio.h"
 #include "frames.h"
 #include "support/files.h"
 
@@ -47,6 +51,174 @@ TEST(PcapFileWriterTest, WriteErrorNamesTheFile) {
   PcapFileWriter w(fds[1], "/x/out.pcap");
   EXPECT_EQ(w.WriteFileHeader(1600, 1).Message(), "write /x/out.pcap: broken pipe");
   ::close(fds[1]);
+}
+
+// A file at the path is replaced; a link at the path is never followed,
+// whether it points at a file, at nothing or at a directory.
+TEST(CaptureFileTest, CreatesOrTruncatesButNeverFollowsALink) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_0.pcap");
+  const std::string target = dir.file("target");
+  const std::string kept = "precious contents\n";
+  enum class There { kNothing, kFile, kLinkToFile, kDanglingLink, kLinkToDirectory };
+  struct Case {
+    const char* name;
+    There at;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there: created", There::kNothing},      {"an earlier capture: truncated", There::kFile},
+      {"link to a file", There::kLinkToFile},           {"link to nothing", There::kDanglingLink},
+      {"link to a directory", There::kLinkToDirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(target);
+    if (c.at == There::kFile || c.at == There::kLinkToFile) {
+      std::ofstream(c.at == There::kFile ? path : target) << kept;
+    }
+    if (c.at == There::kLinkToDirectory) std::filesystem::create_directory(target);
+    if (c.at != There::kNothing && c.at != There::kFile) std::filesystem::create_symlink(target, path);
+
+    auto [fd, err] = CreateCaptureFile(path);
+    const bool link = c.at != There::kNothing && c.at != There::kFile;
+    if (link) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(err.Message(), "open " + path + ": too many levels of symbolic links");
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+    } else {
+      ASSERT_GE(fd, 0) << err.Message();
+      EXPECT_FALSE(err);
+      ::close(fd);
+      EXPECT_EQ(vantrel::testing::ReadFile(path), "");
+    }
+    if (c.at == There::kLinkToFile) {
+      EXPECT_EQ(vantrel::testing::ReadFile(target), kept);
+    }
+    if (c.at == There::kDanglingLink) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    }
+    if (c.at == There::kLinkToDirectory) {
+      EXPECT_TRUE(std::filesystem::is_empty(target));
+    }
+  }
+}
+
+// Files this process writes grow no larger than `bytes`, as on a disk that
+// fills up: a write across the limit stops short, the next one fails.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+// Reads a capture file to its end with libpcap: the number of records, and
+// the reader's complaint when it stopped early.
+std::pair<int, std::string> readRecords(const std::string& path) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
+  if (p == nullptr) return {0, errbuf};
+  int n = 0;
+  struct pcap_pkthdr* hdr = nullptr;
+  const u_char* data = nullptr;
+  int rc;
+  while ((rc = pcap_next_ex(p, &hdr, &data)) == 1) ++n;
+  std::string complaint = rc == PCAP_ERROR_BREAK ? "" : pcap_geterr(p);
+  pcap_close(p);
+  return {n, complaint};
+}
+
+// tshark's verdict on a file: its standard error and exit status.
+std::pair<std::string, int> tsharkRead(const std::string& path) {
+  std::string cmd = "tshark -n -r '" + path + "' 2>&1 >/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return {"popen failed", -1};
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  int status = ::pclose(f);
+  return {out, status};
+}
+
+// A disk that fills during a capture: the file keeps its whole records and
+// nothing after them, even once there is room again; every packet is still
+// analysed, and each one not written gets its warning.
+TEST(PcapFileWriterTest, FullDiskLeavesWholeRecordsOnly) {
+  testframes::TempDir dir;
+  std::vector<testframes::Frame> frames;
+  for (int i = 0; i < 6; ++i) {
+    frames.push_back({At(i), testframes::EthIPv4(testframes::IPv4("192.0.2.1", "192.0.2.10", 6,
+                                                                  testframes::TCP(40000, 443, "A")))});
+  }
+  const std::string in = dir.file("in.pcap");
+  ASSERT_EQ(testframes::WriteCaptureFile(in, frames), "");
+  constexpr rlim_t kHeader = 24;
+  constexpr rlim_t kRecord = 16 + 60;
+
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    int whole;  // records that fit; -1: not even the file header
+  };
+  const std::vector<Case> cases = {
+      {"inside the file header", 10, -1},
+      {"inside a record's own header", kHeader + 2 * kRecord + 5, 2},
+      {"inside a packet's bytes", kHeader + 3 * kRecord + 40, 3},
+      {"on a record's end", kHeader + 4 * kRecord, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file("out.pcap");
+    auto [fd, open_err] = CreateCaptureFile(out);
+    ASSERT_GE(fd, 0) << open_err.Message();
+    PcapFileWriter w(fd, out);
+    const std::string why = "write " + out + ": file too large";
+    std::ostringstream out_text, err_text;
+    PcapCaptureResult r;
+    {
+      ScopedFileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      core::ScopedStdio stdio(&out_text, &err_text);
+      EXPECT_EQ(w.WriteFileHeader(1600, 1).Message(), c.whole < 0 ? why : "");
+      r = testframes::AnalyzeCaptureFile(in, {"192.0.2.10"}, 1000, &w);
+    }
+    const size_t written = c.whole < 0 ? 0 : static_cast<size_t>(c.whole);
+    EXPECT_EQ(r.Packets.size(), frames.size());
+    std::string warnings;
+    for (size_t i = written; i < frames.size(); ++i) {
+      warnings += "Warning: failed to write packet to pcap file: " + why + "\n";
+    }
+    EXPECT_EQ(err_text.str(), warnings);
+
+    // Room again: still nothing is written.
+    EXPECT_EQ(w.WritePacket(frames[0].Time, frames[0].Data.data(), 60, 60).Message(), why);
+    ::close(fd);
+    const size_t want_size = c.whole < 0 ? 0 : kHeader + written * kRecord;
+    EXPECT_EQ(std::filesystem::file_size(out), want_size);
+    if (c.whole < 0) continue;
+
+    EXPECT_EQ(readRecords(out), std::make_pair(c.whole, std::string()));
+    if (::access("/usr/bin/tshark", X_OK) == 0) {
+      auto [complaint, status] = tsharkRead(out);
+      EXPECT_EQ(complaint.find("cut short"), std::string::npos) << complaint;
+      EXPECT_EQ(status, 0) << complaint;
+    }
+  }
 }
 
 // More packets than the limit: the loop ends when the one over the limit

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "diagnosis/core/stdio.h"
+#include "support/files.h"
 
 namespace vantrel::builtin {
 namespace {
@@ -308,6 +313,65 @@ TEST_F(CaptureFilesTest, SaveDirectoryGivesOneFilePerHost) {
   q.Execute({{"target_domains", Value("a.test")}}, ctx);
   ASSERT_EQ(none.calls.size(), 1u);
   EXPECT_EQ(none.calls[0].second, "");
+}
+
+// Whether this process may capture on the loopback device: a run of no
+// time there, with no file and no traffic of its own.
+bool canCaptureOnLoopback() {
+  if (::geteuid() != 0) return false;
+  actions::PcapCaptureConfig cfg = actions::DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.1"};
+  cfg.Interface = "lo";
+  cfg.Duration = std::chrono::nanoseconds(0);
+  cfg.TriggerHTTPS = false;
+  return !actions::RunPcapCaptureWithSave(cfg, "").second;
+}
+
+// A link planted at the name the step builds, in each form of the name,
+// fails that host's capture with the file error and leaves the link's
+// target as it was. The save path itself is taken as given: a link to a
+// directory there is followed, as before.
+TEST_F(CaptureFilesTest, PlantedLinkFailsTheCaptureAndSparesTheTarget) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  struct Case {
+    std::string save, host, built;
+  };
+  const std::vector<Case> cases = {
+      {dir_ + "/caps", "127.0.0.1", dir_ + "/caps/capture_127.0.0.1_0.pcap"},
+      {dir_ + "/link", "127.0.0.1", dir_ + "/link/capture_127.0.0.1_0.pcap"},
+      {dir_ + "/out.pcap", "127.0.0.1:1", dir_ + "/out_127.0.0.1_1_0.pcap"},
+      {dir_ + "/trace", "127.0.0.1", dir_ + "/trace_127.0.0.1_0"},
+  };
+  const std::string target = dir_ + "/target";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.built);
+    ASSERT_EQ(generateDomainPcapPath(c.save, c.host, 0), c.built);
+    std::ofstream(target) << "keep\n";
+    std::filesystem::remove(c.built);
+    std::filesystem::create_symlink(target, c.built);
+
+    CapturePlugin p;
+    core::ExecutionContext ctx = core::NewExecutionContext();
+    ctx.SetOption("save_pcap", Value(c.save));
+    std::ostringstream out, err_text;
+    std::shared_ptr<core::ExecutionResult> res;
+    {
+      core::ScopedStdio stdio(&out, &err_text);
+      core::Error err;
+      std::tie(res, err) = p.Execute({{"target_domains", Value(c.host)}}, ctx);
+      ASSERT_FALSE(err);
+    }
+    const auto* records = res->GetOutput("domain_results").first.AsRecord<core::DomainCaptureResults>();
+    ASSERT_NE(records, nullptr);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_FALSE((*records)[0].Success);
+    EXPECT_EQ((*records)[0].Error, "capture failed: open " + c.built + ": too many levels of symbolic links");
+    EXPECT_EQ((*records)[0].PcapFile, "");
+    EXPECT_TRUE(std::filesystem::is_symlink(c.built));
+    const std::string now = vantrel::testing::ReadFile(target);
+    EXPECT_TRUE(now == "keep\n") << "the target now holds " << now.size() << " bytes";
+    std::filesystem::remove(c.built);
+  }
 }
 
 }  // namespace
