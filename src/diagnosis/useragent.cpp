@@ -58,6 +58,12 @@ std::string sanitizeUAToken(std::string_view text) {
   return out;
 }
 
+core::Error CheckUserAgentEnv() {
+  if (env(kUserAgentEnv).find_first_of("\r\n") == std::string::npos) return core::Error();
+  return core::Error::New(std::string("invalid ") + kUserAgentEnv +
+                          ": the value holds a line break (CR or LF), which an HTTP header cannot carry");
+}
+
 std::string UserAgent() {
   const std::string base = "vantrel/" + Version();
   std::string prefix = env(kUserAgentEnv);

@@ -55,6 +55,38 @@ TEST(UserAgent, ReadsEnvironmentOnEveryCall) {
   }
 }
 
+// A line break in the prefix would end the header and start another; every
+// other value, controls and blanks included, is used verbatim.
+TEST(UserAgent, StartUpCheckRefusesOnlyLineBreaks) {
+  SetVersion("1.2.3");
+  ScopedEnv compat(kCompatModeEnv, "a\r\nb");
+  const std::string refused =
+      "invalid ZENTARA_CLOUD_VANTREL_USER_AGENT: the value holds a line break (CR or LF), which an HTTP "
+      "header cannot carry";
+  struct Case {
+    std::optional<std::string> ua;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"x\r\nX-Injected: ua", true},
+      {"x\nX-Injected: ua", true},
+      {"x\rX-Injected: ua", true},
+      {"\n", true},
+      {std::nullopt, false},
+      {"", false},
+      {"team-ci/2.0 (nightly)", false},
+      {"tab\there\x01\x1b[1m\x7f caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv ua(kUserAgentEnv, c.ua);
+    const core::Error err = CheckUserAgentEnv();
+    EXPECT_EQ(err.Message(), c.refused ? refused : "") << c.ua.value_or("<unset>");
+    if (!c.refused && c.ua && !c.ua->empty()) {
+      EXPECT_EQ(UserAgent(), *c.ua + " vantrel/1.2.3");
+    }
+  }
+}
+
 TEST(SanitizeUAToken, TokenCharacters) {
   EXPECT_EQ(sanitizeUAToken("!#$%&'*+-.^_`|~aZ09"), "!#$%&'*+-.^_`|~aZ09");
   EXPECT_EQ(sanitizeUAToken("\"(),/:;<=>?@[\\]{}"), "");

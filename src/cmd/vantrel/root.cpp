@@ -1,5 +1,6 @@
 #include "cmd/vantrel/root.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -93,11 +94,11 @@ struct RootCommand {
 
   struct ReporterChoice {
     std::shared_ptr<output::Reporter> reporter;
-    std::function<void()> cleanup;
+    std::function<core::Error()> cleanup;
   };
 
   std::pair<ReporterChoice, core::Error> createReporter() const {
-    auto nothing = [] {};
+    auto nothing = [] { return core::Error(); };
     if (flags.GetBool("quiet")) return {{std::make_shared<output::NopReporter>(), nothing}, core::Error()};
     const std::string output = flags.GetString("output");
     if (output.empty()) return {{std::make_shared<output::ConsoleReporter>(), nothing}, core::Error()};
@@ -105,10 +106,12 @@ struct RootCommand {
     if (err) {
       return {{nullptr, nothing}, core::Error::Wrap("failed to create file reporter: " + err.Message(), err)};
     }
-    auto cleanup = [file = file] {
-      file->Close();
+    // The saved-to line only for a file that holds the whole report.
+    auto cleanup = [file = file]() -> core::Error {
+      if (core::Error close_err = file->Close()) return close_err;
       core::Out() << "[INFO] Diagnosis output saved to: " << file->Filename() << "\n";
       core::Out().flush();
+      return core::Error();
     };
     return {{file, cleanup}, core::Error()};
   }
@@ -151,7 +154,10 @@ struct RootCommand {
       core::Err() << "[ERROR] " << run_err.Message() << "\n";
       return 1;
     }
-    choice.cleanup();
+    if (core::Error save_err = choice.cleanup()) {
+      core::Err() << "[ERROR] " << save_err.Message() << "\n";
+      return 1;
+    }
     return 0;
   }
 };
@@ -189,6 +195,18 @@ std::string useLine(const std::string& app_name) {
 }
 
 int Main(int argc, char** argv) {
+  // First of all, before any file is opened: a closed standard stream gets
+  // /dev/null, so that no later file takes its descriptor.
+  core::OpenClosedStandardDescriptors();
+  // A reader of standard output that has gone away must not end the process:
+  // the write fails, the diagnosis goes on and the log file gets the report.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (core::Error err = diagnosis::CheckUserAgentEnv()) {
+    core::Err() << "[ERROR] " << err.Message() << "\n";
+    core::Err().flush();
+    return 1;
+  }
+
   static std::once_flag registered;
   std::call_once(registered, [] { builtin::RegisterBuiltinPlugins(); });
 

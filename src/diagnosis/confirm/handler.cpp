@@ -57,6 +57,9 @@ InteractiveHandler NewInteractiveHandler() { return InteractiveHandler(); }
 
 bool InteractiveHandler::readLine(std::string& line) {
   line.clear();
+  // Each prompt reads afresh: end of input typed on a terminal declines only
+  // the prompt it came at, and a file or pipe at its end just ends again.
+  core::ClearEndOfInput(*reader_);
   if (!std::getline(*reader_, line)) return false;
   // getline also stops at the end of input; only a line break ends a line.
   if (reader_->eof()) return false;

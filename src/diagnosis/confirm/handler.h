@@ -31,7 +31,7 @@ class InteractiveHandler {
 
   void SetAutoConfirm(bool auto_confirm) { autoConfirmAll_ = auto_confirm; }
   // True when the user typed "y" or "yes" (any case, blanks around allowed).
-  // End of input declines.
+  // End of input declines; the next prompt reads again.
   bool Confirm(const Request& request);
   // The path capture files are named from. An empty answer, and auto-confirm,
   // give `default_path` (the path the prompt names). A directory gets a
@@ -48,6 +48,5 @@ class InteractiveHandler {
 };
 
 InteractiveHandler NewInteractiveHandler();
-
 
 }  // namespace vantrel::confirm

@@ -14,6 +14,17 @@ std::istream& In();
 // (the spinner and whoever prints around it).
 std::mutex& OutMutex();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the process opens later takes a standard stream's number (a log
+// file on descriptor 1 would receive everything printed to standard output).
+// Call it before anything else is opened.
+void OpenClosedStandardDescriptors();
+
+// Makes a reader ready for another read after an earlier one met the end of
+// input: a terminal gives more input after end of file (Ctrl-D) is typed,
+// while a file or pipe at its end gives end of input again.
+void ClearEndOfInput(std::istream& in);
+
 // Replaces the streams for the lifetime of the object (tests only).
 class ScopedStdio {
  public:

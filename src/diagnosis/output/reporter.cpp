@@ -77,22 +77,32 @@ core::Error FileReporter::Close() {
   if (fd_ < 0) return core::Error();
   const int fd = fd_;
   fd_ = -1;
+  // A file system may report a failed write only when the file is closed.
+  core::Error closeErr;
   if (::close(fd) != 0) {
     const int err = errno;
-    return core::Error::New("close " + filename_ + ": " + errnoText(err));
+    closeErr = core::Error::New("close " + filename_ + ": " + errnoText(err));
   }
-  return core::Error();
+  const core::Error cause = writeErr_ ? writeErr_ : closeErr;
+  if (!cause) return core::Error();
+  return core::Error::WrapPrefix("failed to write file " + filename_, cause);
 }
 
-// One write per fragment; a failed write is dropped and the report goes on.
+// One write per fragment. The first failure is kept for Close and ends the
+// writing, so the file never holds a later part without an earlier one; the
+// report itself goes on.
 void FileReporter::write(const std::string& text) {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || writeErr_) return;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      const int err = errno;
+      writeErr_ = core::Error::New("write " + filename_ + ": " + (n < 0 ? errnoText(err) : "short write"));
+      return;
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }

@@ -39,7 +39,8 @@ class FileReporter;
 using FileReporterOption = std::function<void(FileReporter&)>;
 
 // Progress lines, time-stamped, and the plain-text report in a log file.
-// Every line or fragment is written straight to the file, unbuffered.
+// Every line or fragment is written straight to the file, unbuffered. After
+// the first failed write nothing more is written, and Close reports it.
 class FileReporter final : public Reporter {
  public:
   ~FileReporter() override;
@@ -48,7 +49,8 @@ class FileReporter final : public Reporter {
 
   void Info(const std::string& text) override;
   void Report(const core::DiagnosticReport& report, const std::string& domain) override;
-  // Closes the file; no error when none is open.
+  // Closes the file. The error names the first write that failed, else a
+  // failed close; none when every write went through or no file is open.
   core::Error Close();
   const std::string& Filename() const { return filename_; }
   void SetAppend(bool append) { append_ = append; }
@@ -61,6 +63,7 @@ class FileReporter final : public Reporter {
   void writePluginResult(const core::PluginResult& result);
 
   int fd_ = -1;
+  core::Error writeErr_;  // the first failed write
   std::string filename_;
   bool append_ = false;
 };

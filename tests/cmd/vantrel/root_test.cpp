@@ -1,17 +1,26 @@
 #include "cmd/vantrel/root.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "support/scoped_env.h"
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "diagnosis/actions/spinner.h"
 #include "diagnosis/core/registry.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/useragent.h"
@@ -44,6 +53,18 @@ class QuietStep : public core::DiagnosticPlugin {
   std::string name_;
 };
 
+// A step that shows the progress indicator on standard output for a while.
+class ProgressStep : public QuietStep {
+ public:
+  ProgressStep() : QuietStep("cmd-fake-progress") {}
+  std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> Execute(
+      core::ValueMap inputs, core::ExecutionContext& ctx) override {
+    actions::RunWithProgress("Checking fake service",
+                             [] { std::this_thread::sleep_for(actions::kProgressFramePeriod * 3 / 2); });
+    return QuietStep::Execute(std::move(inputs), ctx);
+  }
+};
+
 // Every run in this binary uses a mode of network-free steps: the built-in
 // steps must never reach a real host from a unit test.
 class FakeModes : public ::testing::Environment {
@@ -51,10 +72,12 @@ class FakeModes : public ::testing::Environment {
   void SetUp() override {
     core::GetRegistry().Register(std::make_shared<QuietStep>("cmd-fake-first"));
     core::GetRegistry().Register(std::make_shared<QuietStep>("cmd-fake-second"));
+    core::GetRegistry().Register(std::make_shared<ProgressStep>());
     SetModeLookupForTesting([](const std::string& name) -> std::pair<core::DiagnosticMode, bool> {
       if (name == "full" || name == "network") {
         return {{name, "fake", {"cmd-fake-first", "cmd-fake-second"}, nullptr}, true};
       }
+      if (name == "progress") return {{name, "fake", {"cmd-fake-first", "cmd-fake-progress"}, nullptr}, true};
       return {{}, false};
     });
   }
@@ -94,6 +117,40 @@ Outcome runMain(std::vector<std::string> args, const std::string& stdin_text = "
   o.out = out.str();
   o.err = err.str();
   return o;
+}
+
+// Runs Main in a child process: `prepare` arranges its descriptors first,
+// and `check`, run after Main, returns a non-zero code for what it finds
+// wrong. Returns the child's wait status; its exit status is Main's, plus
+// 16 times the check's code.
+int runMainInChild(
+    std::vector<std::string> args, const std::function<void()>& prepare,
+    const std::function<int()>& check = [] { return 0; }) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // As a freshly started process: an earlier Main in this test process
+    // must not have set anything up for the child.
+    std::signal(SIGPIPE, SIG_DFL);
+    prepare();
+    args.insert(args.begin(), "vantrel");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = Main(static_cast<int>(args.size()), argv.data());
+    std::cout.flush();
+    ::_exit(status + 16 * check());
+  }
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  return wait_status;
+}
+
+std::string describe(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
 class RootTest : public ::testing::Test {
@@ -247,6 +304,99 @@ TEST_F(RootTest, ArgumentForms) {
   // Verbose mode shows the engine's lines.
   EXPECT_NE(runMain({"-v", "r.test"}).out.find("[Orchestrator] Executing plugin: cmd-fake-first\n"),
             std::string::npos);
+}
+
+// A User-Agent prefix with a line break would add headers to every request:
+// it is refused before anything else, whatever the command line asks.
+TEST_F(RootTest, UserAgentWithLineBreakIsRefusedAtStartUp) {
+  const std::string log = tmp_ + "/never.log";
+  const std::string refused =
+      "[ERROR] invalid ZENTARA_CLOUD_VANTREL_USER_AGENT: the value holds a line break (CR or LF), which an "
+      "HTTP header cannot carry\n";
+  for (const std::string value : {"x\r\nX-Injected: ua", "x\nX-Injected: ua", "x\r"}) {
+    ScopedEnv ua(diagnosis::kUserAgentEnv, value);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-y", "registry.test", "-o", log}, {"--version"}, {"--list-modes"}}) {
+      const Outcome o = runMain(args);
+      EXPECT_EQ(o.status, 1) << args.front();
+      EXPECT_EQ(o.out, "") << args.front();
+      EXPECT_EQ(o.err, refused) << args.front();
+    }
+  }
+  EXPECT_FALSE(exists(log));
+  // Any other value runs, and shows verbatim.
+  ScopedEnv ua(diagnosis::kUserAgentEnv, "ci\tbot (\x1b[1m) caf\xc3\xa9");
+  const Outcome o = runMain({"--version"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\nUser-Agent: ci\tbot (\x1b[1m) caf\xc3\xa9 vantrel/"), std::string::npos) << o.out;
+  EXPECT_EQ(runMain({"-y", "registry.test"}).status, 0);
+}
+
+// A log file that cannot take the report is not reported as saved.
+TEST_F(RootTest, LogFileThatCannotBeWritten) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  const Outcome o = runMain({"-y", "registry.test", "-o", "/dev/full"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "[ERROR] failed to write file /dev/full: write /dev/full: no space left on device\n");
+}
+
+// Descriptors closed at start-up get /dev/null before the log file is
+// opened: the log file never becomes standard output, so the progress
+// indicator's lines do not land in it.
+TEST_F(RootTest, ClosedStandardDescriptorsGetDevNull) {
+  struct stat null_st {};
+  ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+  const std::vector<std::vector<int>> cases = {{1}, {0, 1, 2}, {0}, {2}};
+  for (const auto& closed : cases) {
+    std::string name;
+    for (int fd : closed) name += std::to_string(fd);
+    const std::string log = tmp_ + "/closed" + name + ".log";
+    const int ws = runMainInChild(
+        {"-y", "-o", log, "--mode", "progress", "registry.test"},
+        [&] {
+          for (int fd : closed) ::close(fd);
+        },
+        [&] {
+          int bad = 0;
+          for (int fd : closed) {
+            struct stat st {};
+            const bool is_null =
+                ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev;
+            if (!is_null) bad = 1;
+          }
+          return bad;
+        });
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "closed " << name << ": " << describe(ws);
+    const std::string text = vantrel::testing::ReadFile(log);
+    EXPECT_EQ(text.find("Checking fake service"), std::string::npos) << "closed " << name << ":\n" << text;
+    EXPECT_NE(text.find("[OK] DIAGNOSIS COMPLETE - All checks passed\n\n"), std::string::npos)
+        << "closed " << name << ":\n"
+        << text;
+  }
+}
+
+// Standard output is a pipe whose reader has gone: every write to it fails,
+// the diagnosis still runs to its end, the log file gets the whole report and
+// the exit status is the usual one.
+TEST_F(RootTest, ClosedPipeOnStandardOutput) {
+  const std::string log = tmp_ + "/pipe.log";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const int ws = runMainInChild({"-y", "-o", log, "--mode", "progress", "registry.test"},
+                                [&] { ::dup2(fds[1], STDOUT_FILENO); });
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << describe(ws);
+  const std::string text = vantrel::testing::ReadFile(log);
+  EXPECT_NE(text.find("DIAGNOSIS REPORT: registry.test\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[CMD-FAKE-PROGRESS]\n  [OK] Success\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[OK] DIAGNOSIS COMPLETE - All checks passed\n\n"), std::string::npos) << text;
+
+  // A run that fails keeps its status.
+  const int failed =
+      runMainInChild({"-y", "--mode", "nope", "registry.test"}, [&] { ::dup2(fds[1], STDOUT_FILENO); });
+  ::close(fds[1]);
+  EXPECT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 1) << describe(failed);
 }
 
 }  // namespace

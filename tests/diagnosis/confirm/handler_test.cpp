@@ -1,13 +1,19 @@
 #include "diagnosis/confirm/handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "diagnosis/core/stdio.h"
 #include "support/files.h"
@@ -160,6 +166,76 @@ TEST(AskSavePath, CurrentDirectoryGivesBareName) {
     path = h.AskSavePath("./capture.pcap");
   });
   EXPECT_TRUE(std::regex_match(path, std::regex(R"(capture_\d{8}_\d{6}\.pcap)"))) << path;
+}
+
+// Puts `fd` on descriptor 0 for the scope, with the process's own standard
+// input stream reading it.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) {
+    ::dup2(fd, STDIN_FILENO);
+    reset();
+  }
+  ~StdinFrom() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    reset();
+  }
+
+ private:
+  static void reset() {
+    std::cin.clear();
+    std::clearerr(stdin);
+  }
+  int saved_;
+};
+
+// End of input declines the prompt it came at. On a terminal the next prompt
+// reads again (Ctrl-D, then a typed answer); a pipe or file at its end
+// answers every later prompt at once.
+TEST(Prompts, EndOfInputOnATerminalAndAtTheEndOfAPipe) {
+  struct Source {
+    std::string name;
+    int fd;
+    std::vector<std::string> want;  // Confirm, Confirm, AskSavePath, AskSavePath
+  };
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios tio {};
+  ASSERT_EQ(::tcgetattr(slave, &tio), 0);
+  tio.c_lflag |= ICANON;
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &tio), 0);
+  const std::string typed = std::string(1, static_cast<char>(tio.c_cc[VEOF])) + "y\n" +
+                            std::string(1, static_cast<char>(tio.c_cc[VEOF])) + "\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "y\n", 2), 2);
+  ::close(pipe_fds[1]);
+
+  const std::vector<Source> sources = {
+      {"terminal", slave, {"no", "yes", "", "./capture.pcap"}},
+      {"pipe", pipe_fds[0], {"yes", "no", "", ""}},
+  };
+  ::alarm(10);  // a prompt that waits for input never typed fails the test
+  for (const auto& src : sources) {
+    StdinFrom stdin_from(src.fd);
+    std::ostringstream out, err;
+    core::ScopedStdio stdio(&out, &err);
+    InteractiveHandler h;
+    std::vector<std::string> got;
+    got.push_back(h.Confirm(captureRequest()) ? "yes" : "no");
+    got.push_back(h.Confirm(captureRequest()) ? "yes" : "no");
+    got.push_back(h.AskSavePath("./capture.pcap"));
+    got.push_back(h.AskSavePath("./capture.pcap"));
+    EXPECT_EQ(got, src.want) << src.name;
+  }
+  ::alarm(0);
+  ::close(master);
+  ::close(slave);
+  ::close(pipe_fds[0]);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "diagnosis/output/reporter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -189,6 +191,63 @@ TEST_F(FileReporterTest, OpenFailure) {
   EXPECT_EQ(reporter, nullptr);
   EXPECT_EQ(err.Message(), "failed to open file " + path + ": open " + path + ": no such file or directory");
   EXPECT_EQ(err.Cause().Message(), "open " + path + ": no such file or directory");
+}
+
+// A full device, or a file that cannot grow past a limit in the middle of
+// the report: Close names the file and the first failed write, and the file
+// holds a beginning of the report and nothing after the failure.
+TEST_F(FileReporterTest, FailedWritesAreReportedByClose) {
+  core::DiagnosticReport report;
+  report.Mode = "full";
+  report.Results.push_back(
+      result("dns-resolver", true, {{"ipv4_addresses", core::Value(core::TextList{"10.0.0.1"})}}));
+  const auto writeAll = [&](FileReporter& r) {
+    r.Info("Diagnosis mode: full");
+    r.Report(report, "registry.test");
+  };
+  // The whole text, for comparison.
+  const std::string whole_path = dir_ + "/whole.log";
+  {
+    auto [whole, err] = NewFileReporter(whole_path);
+    ASSERT_FALSE(err);
+    writeAll(*whole);
+    ASSERT_FALSE(whole->Close());
+  }
+  const std::string whole = vantrel::testing::ReadFile(whole_path);
+
+  struct Case {
+    std::string path;
+    rlim_t size_limit;  // RLIM_INFINITY: none
+    std::string reason;
+  };
+  std::vector<Case> cases = {{dir_ + "/limited.log", 100, "file too large"}};
+  if (::access("/dev/full", W_OK) == 0)
+    cases.push_back({"/dev/full", RLIM_INFINITY, "no space left on device"});
+  for (const auto& c : cases) {
+    auto [reporter, err] = NewFileReporter(c.path);
+    ASSERT_FALSE(err) << err.Message();
+    {
+      // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+      struct rlimit old {};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+      auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limited = old;
+      limited.rlim_cur = c.size_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+      writeAll(*reporter);
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+    }
+    // Writing would work again now; the file still ends where it failed.
+    reporter->Info("after the failure");
+    const core::Error closed = reporter->Close();
+    EXPECT_EQ(closed.Message(), "failed to write file " + c.path + ": write " + c.path + ": " + c.reason);
+    EXPECT_EQ(closed.Cause().Message(), "write " + c.path + ": " + c.reason);
+    EXPECT_FALSE(reporter->Close()) << "a second close has nothing to report";
+    if (c.size_limit != RLIM_INFINITY) {
+      EXPECT_EQ(maskTime(vantrel::testing::ReadFile(c.path)), maskTime(whole.substr(0, c.size_limit)));
+    }
+  }
 }
 
 TEST(ConsoleReporter, InfoLine) {
