@@ -1,6 +1,7 @@
 // Dynamic values: what every input, output, global input and option holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,10 @@ class Value {
 
   Value() = default;
   Value(const char* s) : kind_(Kind::kText), text_(std::make_shared<std::string>(s)) {}
+  // Any other pointer would otherwise become a boolean value, and a null one a
+  // text read from address zero: neither is ever meant.
+  Value(const void*) = delete;
+  Value(std::nullptr_t) = delete;
   Value(std::string s) : kind_(Kind::kText), text_(std::make_shared<std::string>(std::move(s))) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(int v) : kind_(Kind::kInt), int_(v) {}
