@@ -6,12 +6,13 @@
 #include "diagnosis/actions/connectivity.h"
 #include "diagnosis/actions/context.h"
 #include "diagnosis/actions/parse.h"
+#include "diagnosis/core/keys.h"
 
 namespace vantrel::builtin {
 
 namespace {
 
-constexpr char kName[] = "auth-flow";
+namespace key = core::keys::auth;
 
 // The token request as shown to the user: never escaped, both keys named.
 std::string displayURL(const std::string& realm, const std::string& service, const std::string& scope) {
@@ -62,7 +63,7 @@ std::string AuthPlugin::Description() const {
   return "Docker Registry V2 authentication flow diagnosis, including Token request and validation";
 }
 
-std::string AuthPlugin::Name() const { return kName; }
+std::string AuthPlugin::Name() const { return key::kStep; }
 int AuthPlugin::Priority() const { return 30; }
 bool AuthPlugin::RequiresConfirmation() const { return false; }
 bool AuthPlugin::ShouldRun(const core::ExecutionContext&) const { return true; }
@@ -70,112 +71,112 @@ bool AuthPlugin::ShouldRun(const core::ExecutionContext&) const { return true; }
 core::PluginIO AuthPlugin::IO() const {
   core::PluginIO io;
   io.Inputs = {
-      {"domain", "string", true, core::Value(), "Target domain"},
-      {"www_auth", "string", true, core::Value(), "WWW-Authenticate header"},
-      {"username", "string", false, core::Value(), "Username"},
-      {"password", "string", false, core::Value(), "Password"},
-      {"scope", "string", false, core::Value(), "Authentication scope"},
-      {"image_path", "string", false, core::Value(), "Image path"},
-      {"tag", "string", false, core::Value(), "Image tag"},
+      {key::kDomain, "string", true, core::Value(), "Target domain"},
+      {key::kWWWAuth, "string", true, core::Value(), "WWW-Authenticate header"},
+      {key::kUsername, "string", false, core::Value(), "Username"},
+      {key::kPassword, "string", false, core::Value(), "Password"},
+      {key::kScope, "string", false, core::Value(), "Authentication scope"},
+      {key::kImagePath, "string", false, core::Value(), "Image path"},
+      {key::kTag, "string", false, core::Value(), "Image tag"},
   };
   io.Outputs = {
-      {"realm_domain", "string", "Authentication service domain"},
-      {"realm_ips", "[]string", "Authentication service DNS resolution result"},
-      {"realm_actual_ip", "string", "Authentication service actual connection IP"},
-      {"realm_ip_match", "bool", "Whether authentication service IP matches"},
-      {"token_obtained", "bool", "Whether Token was successfully obtained"},
-      {"token_status", "int", "Token request status code"},
-      {"domain", "string", "Domain being tested"},
-      {"failed_domain", "string", "Failed domain"},
-      {"error", "string", "Error message"},
+      {key::kRealmDomain, "string", "Authentication service domain"},
+      {key::kRealmIPs, "[]string", "Authentication service DNS resolution result"},
+      {key::kRealmActualIP, "string", "Authentication service actual connection IP"},
+      {key::kRealmIPMatch, "bool", "Whether authentication service IP matches"},
+      {key::kTokenObtained, "bool", "Whether Token was successfully obtained"},
+      {key::kTokenStatus, "int", "Token request status code"},
+      {key::kDomain, "string", "Domain being tested"},
+      {key::kFailedDomain, "string", "Failed domain"},
+      {key::kError, "string", "Error message"},
   };
   return io;
 }
 
 std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execute(
     core::ValueMap inputs, core::ExecutionContext& ctx) {
-  auto result = core::NewExecutionResult(kName);
+  auto result = core::NewExecutionResult(key::kStep);
 
   std::string domain;
   std::string www_auth;
-  if (std::string failure = requiredText(inputs, "domain", domain); !failure.empty()) {
+  if (std::string failure = requiredText(inputs, key::kDomain, domain); !failure.empty()) {
     result->SetError(failure);
     return {result, core::Error()};
   }
-  if (std::string failure = requiredText(inputs, "www_auth", www_auth); !failure.empty()) {
+  if (std::string failure = requiredText(inputs, key::kWWWAuth, www_auth); !failure.empty()) {
     result->SetError(failure);
     return {result, core::Error()};
   }
-  const std::string username = optionalText(inputs, "username");
-  const std::string password = optionalText(inputs, "password");
-  const std::string input_scope = optionalText(inputs, "scope");
-  const std::string image_path = optionalText(inputs, "image_path");
-  const std::string tag = optionalText(inputs, "tag");
+  const std::string username = optionalText(inputs, key::kUsername);
+  const std::string password = optionalText(inputs, key::kPassword);
+  const std::string input_scope = optionalText(inputs, key::kScope);
+  const std::string image_path = optionalText(inputs, key::kImagePath);
+  const std::string tag = optionalText(inputs, key::kTag);
 
-  result->SetOutput("domain", domain);
-  result->SetOutput("realm_domain", "");
+  result->SetOutput(key::kDomain, domain);
+  result->SetOutput(key::kRealmDomain, "");
 
   auto [realm, service, challenge_scope, parse_err] = actions::ParseAuthHeader(www_auth);
   if (parse_err) {
     std::string text = "failed to parse auth header: " + parse_err.Message();
-    result->SetOutput("error", text);
+    result->SetOutput(key::kError, text);
     result->SetError(text);
     return {result, core::Error()};
   }
 
   const std::string realm_host = actions::ParseRealmDomain(realm);
-  result->SetOutput("realm_domain", realm_host);
+  result->SetOutput(key::kRealmDomain, realm_host);
 
   // Where the token service's name leads: its DNS answers and the address a
   // connection would use. Neither lookup fails the step.
   actions::DigResult dns = probes_.DigDomain(realm_host);
   core::TextList realm_ips = dns.ResolvedIPv4;
   realm_ips.insert(realm_ips.end(), dns.ResolvedIPv6.begin(), dns.ResolvedIPv6.end());
-  result->SetOutput("realm_ips", realm_ips);
+  result->SetOutput(key::kRealmIPs, realm_ips);
 
   auto [actual_ip, actual_ip_type, lookup_err] = probes_.GetActualIP(realm_host);
   if (!lookup_err) {
-    result->SetOutput("realm_actual_ip", actual_ip);
-    result->SetOutput("realm_actual_ip_type", actual_ip_type);
-    result->SetOutput("realm_ip_match", actions::CheckIPMatch(actual_ip, dns));
+    result->SetOutput(key::kRealmActualIP, actual_ip);
+    result->SetOutput(key::kRealmActualIPType, actual_ip_type);
+    result->SetOutput(key::kRealmIPMatch, actions::CheckIPMatch(actual_ip, dns));
   }
 
   const std::string& scope = challenge_scope.empty() ? input_scope : challenge_scope;
   TokenRequestResult flow =
       performTokenRequestNew(realm, service, scope, username, password, domain, image_path, tag, ctx);
 
-  result->SetOutput("token_status", flow.Status);
-  result->SetOutput("token_request_status", flow.Status);
-  result->SetOutput("token_request_url", flow.URL);
-  if (!flow.Error.empty()) result->SetOutput("token_request_error", flow.Error);
-  if (!flow.FailedDomain.empty()) result->SetOutput("failed_domain", flow.FailedDomain);
+  result->SetOutput(key::kTokenStatus, flow.Status);
+  result->SetOutput(key::kTokenRequestStatus, flow.Status);
+  result->SetOutput(key::kTokenRequestURL, flow.URL);
+  if (!flow.Error.empty()) result->SetOutput(key::kTokenRequestError, flow.Error);
+  if (!flow.FailedDomain.empty()) result->SetOutput(key::kFailedDomain, flow.FailedDomain);
   if (flow.AnonymousTokenValidation) {
-    result->SetOutput("anonymous_token_validation_success", flow.AnonymousTokenValidation->Valid);
-    result->SetOutput("anonymous_token_validation_message", flow.AnonymousTokenValidation->Message);
+    result->SetOutput(key::kAnonymousTokenValidationSuccess, flow.AnonymousTokenValidation->Valid);
+    result->SetOutput(key::kAnonymousTokenValidationMessage, flow.AnonymousTokenValidation->Message);
   }
   if (flow.TokenValidation) {
-    result->SetOutput("token_validation_success", flow.TokenValidation->Valid);
-    result->SetOutput("token_validation_message", flow.TokenValidation->Message);
+    result->SetOutput(key::kTokenValidationSuccess, flow.TokenValidation->Valid);
+    result->SetOutput(key::kTokenValidationMessage, flow.TokenValidation->Message);
   }
 
   if (!flow.Error.empty() && !flow.FailedDomain.empty()) {
-    result->SetOutput("error", flow.Error);
+    result->SetOutput(key::kError, flow.Error);
     result->SetError(flow.Error);
     return {result, core::Error()};
   }
   if (!flow.Error.empty() && flow.AuthFailed) {
-    result->SetOutput("error", flow.Error);
-    result->SetOutput("auth_failed", true);
+    result->SetOutput(key::kError, flow.Error);
+    result->SetOutput(key::kAuthFailed, true);
     result->SetError(flow.Error);
     return {result, core::Error()};
   }
   if (!flow.Token.empty()) {
-    result->SetOutput("token_obtained", true);
+    result->SetOutput(key::kTokenObtained, true);
     result->Success = !(flow.TokenValidation && !flow.TokenValidation->Valid);
   } else {
     // No token, or the user declined: the reason stays in
     // "token_request_error" and the step itself ran fine.
-    result->SetOutput("token_obtained", false);
+    result->SetOutput(key::kTokenObtained, false);
     result->Success = true;
   }
   return {result, core::Error()};
@@ -242,11 +243,11 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const std::string& realm, c
   if (ctx.Confirm) {
     core::ConfirmDetails details = {
         {"operation", "Send credentials to authentication server to obtain access token"},
-        {"username", username},
+        {key::kUsername, username},
         {"auth_server", realm},
     };
-    auto [agreed, save_path] =
-        ctx.Confirm("credential_auth", "Use your provided credentials for authentication test", details);
+    auto [agreed, save_path] = ctx.Confirm(core::keys::confirm::kCredentialAuth,
+                                           "Use your provided credentials for authentication test", details);
     (void)save_path;
     if (!agreed) {
       result.Error = "user declined credential authentication";

@@ -32,8 +32,7 @@ namespace detail {
 template <class T, class = void>
 struct HasPlainString : std::false_type {};
 template <class T>
-struct HasPlainString<T, std::void_t<decltype(std::declval<const T&>().PlainString())>>
-    : std::true_type {};
+struct HasPlainString<T, std::void_t<decltype(std::declval<const T&>().PlainString())>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
