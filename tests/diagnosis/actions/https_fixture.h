@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/scoped_env.h"
 
 namespace vantrel::testing {
@@ -108,14 +110,26 @@ class FixtureProcess {
   int port_ = 0;
 };
 
+// One answer a test chooses for a path of the HTTPS server. "{BASE}" in a
+// header value or the body stands for the server's https://127.0.0.1:PORT.
+struct ScriptedAnswer {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+};
+using Script = std::map<std::string, ScriptedAnswer>;
+
 // The HTTPS server with one of the certificates ("good", "wrongname",
 // "expired", "untrusted"). With `body` "endless" or "slow", "/" and "/v2/"
 // answer with a body that never ends or that trickles (see the script).
+// Paths in `script` answer as the test chose, before any built-in answer.
 class HTTPSFixture {
  public:
   explicit HTTPSFixture(const std::string& cert = "good", bool root_redirect = false,
-                        const std::string& body = "")
-      : log_(dir_.path() + "/requests.log"), proc_(Args(cert, root_redirect, body, log_)) {}
+                        const std::string& body = "", const Script& script = {})
+      : log_(dir_.path() + "/requests.log"),
+        proc_(Args(cert, root_redirect, body, log_, WriteScript(dir_.path(), script))) {}
+  explicit HTTPSFixture(const Script& script) : HTTPSFixture("good", false, "", script) {}
   int port() const { return proc_.port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string base() const { return "https://" + host(); }
@@ -129,9 +143,28 @@ class HTTPSFixture {
     return out;
   }
 
+  // The request heads received so far, each as it came on the wire.
+  std::vector<std::string> RawHeads() const {
+    std::vector<std::string> out;
+    for (const auto& line : Log()) out.push_back(nlohmann::json::parse(line).value("raw", ""));
+    return out;
+  }
+
  private:
+  static std::string WriteScript(const std::string& dir, const Script& script) {
+    if (script.empty()) return "";
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [path, answer] : script) {
+      nlohmann::json headers = nlohmann::json::array();
+      for (const auto& [k, v] : answer.Headers) headers.push_back({k, v});
+      doc[path] = {{"status", answer.Status}, {"headers", headers}, {"body", answer.Body}};
+    }
+    const std::string file = dir + "/script.json";
+    std::ofstream(file) << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return file;
+  }
   static std::vector<std::string> Args(const std::string& cert, bool root_redirect, const std::string& body,
-                                       const std::string& log) {
+                                       const std::string& log, const std::string& script) {
     std::vector<std::string> a = {FixturePython(),
                                   FixtureScript(),
                                   "serve",
@@ -142,6 +175,10 @@ class HTTPSFixture {
     if (!body.empty()) {
       a.push_back("--body");
       a.push_back(body);
+    }
+    if (!script.empty()) {
+      a.push_back("--script");
+      a.push_back(script);
     }
     return a;
   }

@@ -8,10 +8,17 @@ Everything listens on 127.0.0.1 only.
       wrongname.pem/key (other.test), expired.pem/key, and
       untrusted.pem/key issued by rogue-ca.pem.
   https_fixture.py serve CERT KEY LOG [--root-redirect] [--body endless|slow]
-      an HTTPS server; prints its port, logs one JSON line per request.
+                         [--script FILE]
+      an HTTPS server; prints its port, logs one JSON line per request
+      (the parsed headers, and "raw": the request head as it came).
       With --body, "/" and "/v2/" answer with a body that never ends
       (endless: chunks as fast as they go) or that declares 1 KiB and then
       trickles one byte every 0.2 s (slow).
+      With --script, FILE holds a JSON object that maps a path (without its
+      query) to the answer the test chose: {"status": 200, "headers":
+      [["Name", "value"], ...], "body": "text"}, where "{BASE}" in a header
+      value or the body stands for this server's https://127.0.0.1:PORT.
+      A scripted path takes precedence over the built-in answers.
   https_fixture.py proxy LOG
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
 """
@@ -91,6 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root_redirect = False
     body_mode = None
+    script = {}
     log_path = None
     log_lock = threading.Lock()
 
@@ -99,7 +107,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def record(self):
         entry = {"path": self.path, "client_port": self.client_address[1],
-                 "headers": {k.lower(): v for k, v in self.headers.items()}}
+                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "raw": self.raw_requestline.decode("latin-1") + self.headers.as_string()}
         with self.log_lock, open(self.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -173,10 +182,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def base(self):
         return "https://127.0.0.1:%d" % self.server.server_address[1]
 
+    def scripted(self, answer):
+        def fill(text):
+            return text.replace("{BASE}", self.base())
+        headers = [(k, fill(v)) for k, v in answer.get("headers", [])]
+        body = fill(answer.get("body", "")).encode("utf-8", "surrogateescape")
+        return self.reply(answer.get("status", 200), body, headers)
+
     def do_GET(self):
         self.record()
         url = urllib.parse.urlsplit(self.path)
         path = url.path
+        if path in self.script:
+            return self.scripted(self.script[path])
         auth = self.headers.get("Authorization", "")
         if path == "/":
             if self.root_redirect:
@@ -233,7 +251,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-def serve(cert, key, log, root_redirect, body_mode):
+def serve(cert, key, log, root_redirect, body_mode, script):
+    if script:
+        with open(script) as f:
+            Handler.script = json.load(f)
     Handler.root_redirect = root_redirect
     Handler.body_mode = body_mode
     Handler.log_path = log
@@ -294,7 +315,8 @@ if __name__ == "__main__":
     elif cmd == "serve":
         opts = sys.argv[5:]
         body_mode = opts[opts.index("--body") + 1] if "--body" in opts else None
-        serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in opts, body_mode)
+        script = opts[opts.index("--script") + 1] if "--script" in opts else None
+        serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in opts, body_mode, script)
     elif cmd == "proxy":
         proxy(sys.argv[2])
     else:
