@@ -15,8 +15,8 @@ namespace {
 namespace key = core::keys::auth;
 
 // The token request as shown to the user: never escaped, both keys named.
-std::string displayURL(const std::string& realm, const std::string& service, const std::string& scope) {
-  return realm + "?service=" + service + "&scope=" + scope;
+std::string displayURL(const actions::AuthChallenge& request) {
+  return request.Realm + "?service=" + request.Service + "&scope=" + request.Scope;
 }
 
 // An optional input: its text when present and a text, else "".
@@ -42,9 +42,9 @@ AuthProbes DefaultAuthProbes() {
   AuthProbes p;
   p.DigDomain = [](const std::string& host) { return actions::DigDomain(host); };
   p.GetActualIP = [](const std::string& host) { return actions::GetActualIP(host); };
-  p.RequestToken = [](const std::string& realm, const std::string& service, const std::string& scope,
-                      const std::string& username, const std::string& password) {
-    return actions::RequestToken(realm, service, scope, username, password);
+  p.RequestToken = [](const actions::AuthChallenge& request,
+                      const actions::BasicAuthCredentials& credentials) {
+    return actions::RequestToken(request, credentials);
   };
   p.ValidateToken = [](const std::string& domain, const std::string& repository, const std::string& tag,
                        const std::string& token) {
@@ -107,16 +107,19 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
     result->SetError(failure);
     return {result, core::Error()};
   }
-  const std::string username = optionalText(inputs, key::kUsername);
-  const std::string password = optionalText(inputs, key::kPassword);
+  actions::BasicAuthCredentials credentials;
+  credentials.Username = optionalText(inputs, key::kUsername);
+  credentials.Password = optionalText(inputs, key::kPassword);
   const std::string input_scope = optionalText(inputs, key::kScope);
-  const std::string image_path = optionalText(inputs, key::kImagePath);
-  const std::string tag = optionalText(inputs, key::kTag);
+  RegistryImage image;
+  image.Domain = domain;
+  image.ImagePath = optionalText(inputs, key::kImagePath);
+  image.Tag = optionalText(inputs, key::kTag);
 
   result->SetOutput(key::kDomain, domain);
   result->SetOutput(key::kRealmDomain, "");
 
-  auto [realm, service, challenge_scope, parse_err] = actions::ParseAuthHeader(www_auth);
+  auto [challenge, parse_err] = actions::ParseAuthHeader(www_auth);
   if (parse_err) {
     std::string text = "failed to parse auth header: " + parse_err.Message();
     result->SetOutput(key::kError, text);
@@ -124,7 +127,7 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
     return {result, core::Error()};
   }
 
-  const std::string realm_host = actions::ParseRealmDomain(realm);
+  const std::string realm_host = actions::ParseRealmDomain(challenge.Realm);
   result->SetOutput(key::kRealmDomain, realm_host);
 
   // Where the token service's name leads: its DNS answers and the address a
@@ -141,9 +144,9 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
     result->SetOutput(key::kRealmIPMatch, actions::CheckIPMatch(actual_ip, dns));
   }
 
-  const std::string& scope = challenge_scope.empty() ? input_scope : challenge_scope;
-  TokenRequestResult flow =
-      performTokenRequestNew(realm, service, scope, username, password, domain, image_path, tag, ctx);
+  actions::AuthChallenge request = challenge;
+  if (request.Scope.empty()) request.Scope = input_scope;
+  TokenRequestResult flow = performTokenRequestNew(request, credentials, image, ctx);
 
   result->SetOutput(key::kTokenStatus, flow.Status);
   result->SetOutput(key::kTokenRequestStatus, flow.Status);
@@ -182,53 +185,53 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   return {result, core::Error()};
 }
 
-TokenRequestResult AuthPlugin::performTokenRequestNew(const std::string& realm, const std::string& service,
-                                                      const std::string& scope, const std::string& username,
-                                                      const std::string& password, const std::string& domain,
-                                                      const std::string& image_path, const std::string& tag,
+TokenRequestResult AuthPlugin::performTokenRequestNew(const actions::AuthChallenge& request,
+                                                      const actions::BasicAuthCredentials& credentials,
+                                                      const RegistryImage& image,
                                                       const core::ExecutionContext& ctx) const {
   TokenRequestResult result;
-  auto [anonymous_token, anonymous_status, network_err] =
-      performAnonymousAuth(realm, service, scope, domain, image_path, tag, result);
+  const actions::TokenAnswer anonymous = performAnonymousAuth(request, image, result);
 
   // The token service could not be reached: credentials are not sent and
   // the user is not asked.
-  if (network_err) return result;
+  if (anonymous.Err) return result;
 
-  if (!username.empty() && !password.empty()) {
-    return performCredentialAuth(realm, service, scope, username, password, domain, image_path, tag, ctx,
-                                 std::move(result));
+  if (!credentials.Username.empty() && !credentials.Password.empty()) {
+    return performCredentialAuth(request, credentials, image, ctx, std::move(result));
   }
 
-  result.Token = anonymous_token;
-  result.URL = displayURL(realm, service, scope);
-  result.Status = anonymous_status;
-  if (anonymous_token.empty()) result.Error = "no credentials provided and anonymous token not obtained";
+  result.Token = anonymous.Token;
+  result.URL = displayURL(request);
+  result.Status = anonymous.Status;
+  if (anonymous.Token.empty()) result.Error = "no credentials provided and anonymous token not obtained";
   return result;
 }
 
-std::tuple<std::string, int, core::Error> AuthPlugin::performAnonymousAuth(
-    const std::string& realm, const std::string& service, const std::string& scope, const std::string& domain,
-    const std::string& image_path, const std::string& tag, TokenRequestResult& result) const {
-  auto [token, status, err] = probes_.RequestToken(realm, service, scope, "", "");
-  if (err && actions::IsNetworkError(err)) {
-    result.URL = displayURL(realm, service, scope);
-    result.Status = status;
-    result.Error = "anonymous token request failed due to network error: " + err.Message();
-    result.FailedDomain = actions::ParseRealmDomain(realm);
-    return {"", status, err};
+actions::TokenAnswer AuthPlugin::performAnonymousAuth(const actions::AuthChallenge& request,
+                                                      const RegistryImage& image,
+                                                      TokenRequestResult& result) const {
+  const actions::TokenAnswer answer = probes_.RequestToken(request, actions::BasicAuthCredentials());
+  if (answer.Err && actions::IsNetworkError(answer.Err)) {
+    result.URL = displayURL(request);
+    result.Status = answer.Status;
+    result.Error = "anonymous token request failed due to network error: " + answer.Err.Message();
+    result.FailedDomain = actions::ParseRealmDomain(request.Realm);
+    return {"", answer.Status, answer.Err};
   }
   // Any other failure only means there is no anonymous token.
-  if (!token.empty()) result.AnonymousTokenValidation = probes_.ValidateToken(domain, image_path, tag, token);
-  return {token, status, core::Error()};
+  if (!answer.Token.empty()) {
+    result.AnonymousTokenValidation =
+        probes_.ValidateToken(image.Domain, image.ImagePath, image.Tag, answer.Token);
+  }
+  return {answer.Token, answer.Status, core::Error()};
 }
 
-TokenRequestResult AuthPlugin::performCredentialAuth(const std::string& realm, const std::string& service,
-                                                     const std::string& scope, const std::string& username,
-                                                     const std::string& password, const std::string& domain,
-                                                     const std::string& image_path, const std::string& tag,
+TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChallenge& request,
+                                                     const actions::BasicAuthCredentials& credentials,
+                                                     const RegistryImage& image,
                                                      const core::ExecutionContext& ctx,
                                                      TokenRequestResult result) const {
+  const std::string& realm = request.Realm;
   // Basic credentials over plain HTTP would travel in the clear: they are
   // only ever sent to a token service reached over HTTPS.
   if (!startsWith(realm, "https://")) {
@@ -243,7 +246,7 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const std::string& realm, c
   if (ctx.Confirm) {
     core::ConfirmDetails details = {
         {"operation", "Send credentials to authentication server to obtain access token"},
-        {key::kUsername, username},
+        {"username", credentials.Username},
         {"auth_server", realm},
     };
     auto [agreed, save_path] = ctx.Confirm(core::keys::confirm::kCredentialAuth,
@@ -255,17 +258,17 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const std::string& realm, c
     }
   }
 
-  auto [token, status, err] = probes_.RequestToken(realm, service, scope, username, password);
-  result.URL = displayURL(realm, service, scope);
-  result.Status = status;
-  if (err && actions::IsNetworkError(err)) {
-    result.Error = "token request with credentials failed due to network error: " + err.Message();
+  const actions::TokenAnswer answer = probes_.RequestToken(request, credentials);
+  result.URL = displayURL(request);
+  result.Status = answer.Status;
+  if (answer.Err && actions::IsNetworkError(answer.Err)) {
+    result.Error = "token request with credentials failed due to network error: " + answer.Err.Message();
     result.FailedDomain = actions::ParseRealmDomain(realm);
-  } else if (!token.empty()) {
-    result.Token = token;
-    result.TokenValidation = probes_.ValidateToken(domain, image_path, tag, token);
-  } else if (err) {
-    result.Error = "token request with credentials failed: " + err.Message();
+  } else if (!answer.Token.empty()) {
+    result.Token = answer.Token;
+    result.TokenValidation = probes_.ValidateToken(image.Domain, image.ImagePath, image.Tag, answer.Token);
+  } else if (answer.Err) {
+    result.Error = "token request with credentials failed: " + answer.Err.Message();
     result.AuthFailed = true;
   }
   return result;
