@@ -67,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The challenge: values are lower-cased pieces of the header, never
   // holding a double quote; a missing realm is the only failure.
-  auto [realm, service, scope, err] = ParseAuthHeader(text);
+  auto [challenge, err] = ParseAuthHeader(text);
+  const std::string& realm = challenge.Realm;
+  const std::string& service = challenge.Service;
+  const std::string& scope = challenge.Scope;
   if (err) {
     check(realm.empty() && service.empty() && scope.empty());
     check(err.Message().rfind("no realm found in auth header: ", 0) == 0);

@@ -6,6 +6,7 @@
 
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/actions/useragent.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/orchestrator.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/useragent.h"
@@ -43,7 +44,7 @@ core::ConfirmHandler DiagnosisService::createConfirmHandler() {
     confirm::Request request = confirm::NewConfirmRequest(action_type, description);
     for (const auto& [key, value] : details) request.AddDetail(key, value);
     const bool agreed = handler->Confirm(request);
-    if (!agreed || action_type != "packet_capture") return {agreed, std::string()};
+    if (!agreed || action_type != core::keys::confirm::kPacketCapture) return {agreed, std::string()};
     return {true, handler->AskSavePath(default_path)};
   };
 }
@@ -61,15 +62,18 @@ std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::
   reporter_->Info(fmt::format("Diagnosis mode: {}", config_->Mode));
 
   core::ExecutionContext ctx = core::NewExecutionContext();
-  ctx.SetGlobalInput("domain", core::Value(parsed.Domain));
-  ctx.SetGlobalInput("image_path", core::Value(parsed.ImagePath));
-  ctx.SetGlobalInput("tag", core::Value(parsed.Tag));
-  ctx.SetGlobalInput("scope", core::Value(parsed.Scope));
-  if (!config_->Username.empty()) ctx.SetGlobalInput("username", core::Value(config_->Username));
-  if (!config_->Password.empty()) ctx.SetGlobalInput("password", core::Value(config_->Password));
+  ctx.SetGlobalInput(core::keys::ctx::kDomain, core::Value(parsed.Domain));
+  ctx.SetGlobalInput(core::keys::ctx::kImagePath, core::Value(parsed.ImagePath));
+  ctx.SetGlobalInput(core::keys::ctx::kTag, core::Value(parsed.Tag));
+  ctx.SetGlobalInput(core::keys::ctx::kScope, core::Value(parsed.Scope));
+  if (!config_->Username.empty())
+    ctx.SetGlobalInput(core::keys::ctx::kUsername, core::Value(config_->Username));
+  if (!config_->Password.empty())
+    ctx.SetGlobalInput(core::keys::ctx::kPassword, core::Value(config_->Password));
   ctx.Confirm = createConfirmHandler();
-  if (config_->ForceCapture) ctx.SetOption("force_capture", core::Value(true));
-  if (!config_->SavePcap.empty()) ctx.SetOption("save_pcap", core::Value(config_->SavePcap));
+  if (config_->ForceCapture) ctx.SetOption(core::keys::option::kForceCapture, core::Value(true));
+  if (!config_->SavePcap.empty())
+    ctx.SetOption(core::keys::option::kSavePcap, core::Value(config_->SavePcap));
 
   auto [mode, found] = modeLookup_(config_->Mode);
   if (!found) {

@@ -77,15 +77,16 @@ std::string basicAuth(const std::string& user, const std::string& password) {
 
 }  // namespace
 
-std::tuple<std::string, std::string, std::string, core::Error> ParseAuthHeader(const std::string& header) {
+std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header) {
   const std::string lower = core::ToLower(header);
-  std::string realm = quotedParam(lower, "realm=\"");
-  std::string service = quotedParam(lower, "service=\"");
-  std::string scope = quotedParam(lower, "scope=\"");
-  if (realm.empty()) {
-    return {"", "", "", core::Error::New("no realm found in auth header: " + lower)};
+  AuthChallenge challenge;
+  challenge.Realm = quotedParam(lower, "realm=\"");
+  challenge.Service = quotedParam(lower, "service=\"");
+  challenge.Scope = quotedParam(lower, "scope=\"");
+  if (challenge.Realm.empty()) {
+    return {AuthChallenge(), core::Error::New("no realm found in auth header: " + lower)};
   }
-  return {realm, service, scope, core::Error()};
+  return {challenge, core::Error()};
 }
 
 std::string buildTokenURL(const std::string& realm, const std::string& service, const std::string& scope) {
@@ -122,8 +123,7 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   return {"", core::Error::New("no token found in response: " + body)};
 }
 
-std::tuple<std::string, int, core::Error> sendTokenRequest(
-    const std::string& url, const std::optional<BasicAuthCredentials>& credentials) {
+TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAuthCredentials>& credentials) {
   auto [req, build_err] = NewRequest(Context::Background(), "GET", url);
   if (build_err) return {"", 0, build_err};
   if (credentials && !credentials->Username.empty() && !credentials->Password.empty()) {
@@ -147,14 +147,12 @@ std::tuple<std::string, int, core::Error> sendTokenRequest(
   return {token, resp.StatusCode, core::Error()};
 }
 
-std::tuple<std::string, int, core::Error> RequestToken(const std::string& realm, const std::string& service,
-                                                       const std::string& scope, const std::string& username,
-                                                       const std::string& password) {
-  std::tuple<std::string, int, core::Error> result;
-  RunWithProgress("Requesting token from " + ParseRealmDomain(realm), [&] {
+TokenAnswer RequestToken(const AuthChallenge& request, const BasicAuthCredentials& credentials) {
+  TokenAnswer result;
+  RunWithProgress("Requesting token from " + ParseRealmDomain(request.Realm), [&] {
     std::optional<BasicAuthCredentials> creds;
-    if (!username.empty() && !password.empty()) creds = BasicAuthCredentials{username, password};
-    result = sendTokenRequest(buildTokenURL(realm, service, scope), creds);
+    if (!credentials.Username.empty() && !credentials.Password.empty()) creds = credentials;
+    result = sendTokenRequest(buildTokenURL(request.Realm, request.Service, request.Scope), creds);
   });
   return result;
 }

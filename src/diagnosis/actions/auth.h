@@ -3,7 +3,7 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
+#include <utility>
 
 #include "diagnosis/core/error.h"
 
@@ -14,29 +14,35 @@ struct BasicAuthCredentials {
   std::string Password;
 };
 
+// What a bearer challenge names, and so what a token request asks for.
 struct AuthChallenge {
   std::string Realm;
   std::string Service;
   std::string Scope;
 };
 
+// The token service's answer to one token request.
+struct TokenAnswer {
+  std::string Token;
+  // The HTTP status; 0 without a response.
+  int Status = 0;
+  core::Error Err;
+};
+
 // Realm, service and scope of a WWW-Authenticate value, all lower-cased.
 // Fails with "no realm found in auth header: <lower-cased header>".
-std::tuple<std::string, std::string, std::string, core::Error> ParseAuthHeader(const std::string& header);
+std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header);
 
 // The token request URL: the realm, and when service or scope is given,
 // "?" and the form-encoded parameters in key order.
 std::string buildTokenURL(const std::string& realm, const std::string& service, const std::string& scope);
 
-// Asks the token service for a token under the "Requesting token from %s"
-// indicator; Basic credentials are sent only when both texts are non-empty.
-// Returns the token, the HTTP status (0 without a response) and the error.
-std::tuple<std::string, int, core::Error> RequestToken(const std::string& realm, const std::string& service,
-                                                       const std::string& scope, const std::string& username,
-                                                       const std::string& password);
+// Asks the token service at request.Realm for a token under the "Requesting
+// token from %s" indicator; Basic credentials are sent only when both texts
+// are non-empty.
+TokenAnswer RequestToken(const AuthChallenge& request, const BasicAuthCredentials& credentials);
 
-std::tuple<std::string, int, core::Error> sendTokenRequest(
-    const std::string& url, const std::optional<BasicAuthCredentials>& credentials);
+TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAuthCredentials>& credentials);
 
 // Takes the token out of a token response body ("token", else
 // "access_token"; each only when it is a JSON string).

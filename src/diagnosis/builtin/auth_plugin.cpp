@@ -6,16 +6,17 @@
 #include "diagnosis/actions/connectivity.h"
 #include "diagnosis/actions/context.h"
 #include "diagnosis/actions/parse.h"
+#include "diagnosis/core/keys.h"
 
 namespace vantrel::builtin {
 
 namespace {
 
-constexpr char kName[] = "auth-flow";
+namespace key = core::keys::auth;
 
 // The token request as shown to the user: never escaped, both keys named.
-std::string displayURL(const std::string& realm, const std::string& service, const std::string& scope) {
-  return realm + "?service=" + service + "&scope=" + scope;
+std::string displayURL(const actions::AuthChallenge& request) {
+  return request.Realm + "?service=" + request.Service + "&scope=" + request.Scope;
 }
 
 // An optional input: its text when present and a text, else "".
@@ -41,9 +42,9 @@ AuthProbes DefaultAuthProbes() {
   AuthProbes p;
   p.DigDomain = [](const std::string& host) { return actions::DigDomain(host); };
   p.GetActualIP = [](const std::string& host) { return actions::GetActualIP(host); };
-  p.RequestToken = [](const std::string& realm, const std::string& service, const std::string& scope,
-                      const std::string& username, const std::string& password) {
-    return actions::RequestToken(realm, service, scope, username, password);
+  p.RequestToken = [](const actions::AuthChallenge& request,
+                      const actions::BasicAuthCredentials& credentials) {
+    return actions::RequestToken(request, credentials);
   };
   p.ValidateToken = [](const std::string& domain, const std::string& repository, const std::string& tag,
                        const std::string& token) {
@@ -62,7 +63,7 @@ std::string AuthPlugin::Description() const {
   return "Docker Registry V2 authentication flow diagnosis, including Token request and validation";
 }
 
-std::string AuthPlugin::Name() const { return kName; }
+std::string AuthPlugin::Name() const { return key::kStep; }
 int AuthPlugin::Priority() const { return 30; }
 bool AuthPlugin::RequiresConfirmation() const { return false; }
 bool AuthPlugin::ShouldRun(const core::ExecutionContext&) const { return true; }
@@ -70,164 +71,167 @@ bool AuthPlugin::ShouldRun(const core::ExecutionContext&) const { return true; }
 core::PluginIO AuthPlugin::IO() const {
   core::PluginIO io;
   io.Inputs = {
-      {"domain", "string", true, core::Value(), "Target domain"},
-      {"www_auth", "string", true, core::Value(), "WWW-Authenticate header"},
-      {"username", "string", false, core::Value(), "Username"},
-      {"password", "string", false, core::Value(), "Password"},
-      {"scope", "string", false, core::Value(), "Authentication scope"},
-      {"image_path", "string", false, core::Value(), "Image path"},
-      {"tag", "string", false, core::Value(), "Image tag"},
+      {key::kDomain, "string", true, core::Value(), "Target domain"},
+      {key::kWWWAuth, "string", true, core::Value(), "WWW-Authenticate header"},
+      {key::kUsername, "string", false, core::Value(), "Username"},
+      {key::kPassword, "string", false, core::Value(), "Password"},
+      {key::kScope, "string", false, core::Value(), "Authentication scope"},
+      {key::kImagePath, "string", false, core::Value(), "Image path"},
+      {key::kTag, "string", false, core::Value(), "Image tag"},
   };
   io.Outputs = {
-      {"realm_domain", "string", "Authentication service domain"},
-      {"realm_ips", "[]string", "Authentication service DNS resolution result"},
-      {"realm_actual_ip", "string", "Authentication service actual connection IP"},
-      {"realm_ip_match", "bool", "Whether authentication service IP matches"},
-      {"token_obtained", "bool", "Whether Token was successfully obtained"},
-      {"token_status", "int", "Token request status code"},
-      {"domain", "string", "Domain being tested"},
-      {"failed_domain", "string", "Failed domain"},
-      {"error", "string", "Error message"},
+      {key::kRealmDomain, "string", "Authentication service domain"},
+      {key::kRealmIPs, "[]string", "Authentication service DNS resolution result"},
+      {key::kRealmActualIP, "string", "Authentication service actual connection IP"},
+      {key::kRealmIPMatch, "bool", "Whether authentication service IP matches"},
+      {key::kTokenObtained, "bool", "Whether Token was successfully obtained"},
+      {key::kTokenStatus, "int", "Token request status code"},
+      {key::kDomain, "string", "Domain being tested"},
+      {key::kFailedDomain, "string", "Failed domain"},
+      {key::kError, "string", "Error message"},
   };
   return io;
 }
 
 std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execute(
     core::ValueMap inputs, core::ExecutionContext& ctx) {
-  auto result = core::NewExecutionResult(kName);
+  auto result = core::NewExecutionResult(key::kStep);
 
   std::string domain;
   std::string www_auth;
-  if (std::string failure = requiredText(inputs, "domain", domain); !failure.empty()) {
+  if (std::string failure = requiredText(inputs, key::kDomain, domain); !failure.empty()) {
     result->SetError(failure);
     return {result, core::Error()};
   }
-  if (std::string failure = requiredText(inputs, "www_auth", www_auth); !failure.empty()) {
+  if (std::string failure = requiredText(inputs, key::kWWWAuth, www_auth); !failure.empty()) {
     result->SetError(failure);
     return {result, core::Error()};
   }
-  const std::string username = optionalText(inputs, "username");
-  const std::string password = optionalText(inputs, "password");
-  const std::string input_scope = optionalText(inputs, "scope");
-  const std::string image_path = optionalText(inputs, "image_path");
-  const std::string tag = optionalText(inputs, "tag");
+  actions::BasicAuthCredentials credentials;
+  credentials.Username = optionalText(inputs, key::kUsername);
+  credentials.Password = optionalText(inputs, key::kPassword);
+  const std::string input_scope = optionalText(inputs, key::kScope);
+  RegistryImage image;
+  image.Domain = domain;
+  image.ImagePath = optionalText(inputs, key::kImagePath);
+  image.Tag = optionalText(inputs, key::kTag);
 
-  result->SetOutput("domain", domain);
-  result->SetOutput("realm_domain", "");
+  result->SetOutput(key::kDomain, domain);
+  result->SetOutput(key::kRealmDomain, "");
 
-  auto [realm, service, challenge_scope, parse_err] = actions::ParseAuthHeader(www_auth);
+  auto [challenge, parse_err] = actions::ParseAuthHeader(www_auth);
   if (parse_err) {
     std::string text = "failed to parse auth header: " + parse_err.Message();
-    result->SetOutput("error", text);
+    result->SetOutput(key::kError, text);
     result->SetError(text);
     return {result, core::Error()};
   }
 
-  const std::string realm_host = actions::ParseRealmDomain(realm);
-  result->SetOutput("realm_domain", realm_host);
+  const std::string realm_host = actions::ParseRealmDomain(challenge.Realm);
+  result->SetOutput(key::kRealmDomain, realm_host);
 
   // Where the token service's name leads: its DNS answers and the address a
   // connection would use. Neither lookup fails the step.
   actions::DigResult dns = probes_.DigDomain(realm_host);
   core::TextList realm_ips = dns.ResolvedIPv4;
   realm_ips.insert(realm_ips.end(), dns.ResolvedIPv6.begin(), dns.ResolvedIPv6.end());
-  result->SetOutput("realm_ips", realm_ips);
+  result->SetOutput(key::kRealmIPs, realm_ips);
 
   auto [actual_ip, actual_ip_type, lookup_err] = probes_.GetActualIP(realm_host);
   if (!lookup_err) {
-    result->SetOutput("realm_actual_ip", actual_ip);
-    result->SetOutput("realm_actual_ip_type", actual_ip_type);
-    result->SetOutput("realm_ip_match", actions::CheckIPMatch(actual_ip, dns));
+    result->SetOutput(key::kRealmActualIP, actual_ip);
+    result->SetOutput(key::kRealmActualIPType, actual_ip_type);
+    result->SetOutput(key::kRealmIPMatch, actions::CheckIPMatch(actual_ip, dns));
   }
 
-  const std::string& scope = challenge_scope.empty() ? input_scope : challenge_scope;
-  TokenRequestResult flow =
-      performTokenRequestNew(realm, service, scope, username, password, domain, image_path, tag, ctx);
+  actions::AuthChallenge request = challenge;
+  if (request.Scope.empty()) request.Scope = input_scope;
+  TokenRequestResult flow = performTokenRequestNew(request, credentials, image, ctx);
 
-  result->SetOutput("token_status", flow.Status);
-  result->SetOutput("token_request_status", flow.Status);
-  result->SetOutput("token_request_url", flow.URL);
-  if (!flow.Error.empty()) result->SetOutput("token_request_error", flow.Error);
-  if (!flow.FailedDomain.empty()) result->SetOutput("failed_domain", flow.FailedDomain);
+  result->SetOutput(key::kTokenStatus, flow.Status);
+  result->SetOutput(key::kTokenRequestStatus, flow.Status);
+  result->SetOutput(key::kTokenRequestURL, flow.URL);
+  if (!flow.Error.empty()) result->SetOutput(key::kTokenRequestError, flow.Error);
+  if (!flow.FailedDomain.empty()) result->SetOutput(key::kFailedDomain, flow.FailedDomain);
   if (flow.AnonymousTokenValidation) {
-    result->SetOutput("anonymous_token_validation_success", flow.AnonymousTokenValidation->Valid);
-    result->SetOutput("anonymous_token_validation_message", flow.AnonymousTokenValidation->Message);
+    result->SetOutput(key::kAnonymousTokenValidationSuccess, flow.AnonymousTokenValidation->Valid);
+    result->SetOutput(key::kAnonymousTokenValidationMessage, flow.AnonymousTokenValidation->Message);
   }
   if (flow.TokenValidation) {
-    result->SetOutput("token_validation_success", flow.TokenValidation->Valid);
-    result->SetOutput("token_validation_message", flow.TokenValidation->Message);
+    result->SetOutput(key::kTokenValidationSuccess, flow.TokenValidation->Valid);
+    result->SetOutput(key::kTokenValidationMessage, flow.TokenValidation->Message);
   }
 
   if (!flow.Error.empty() && !flow.FailedDomain.empty()) {
-    result->SetOutput("error", flow.Error);
+    result->SetOutput(key::kError, flow.Error);
     result->SetError(flow.Error);
     return {result, core::Error()};
   }
   if (!flow.Error.empty() && flow.AuthFailed) {
-    result->SetOutput("error", flow.Error);
-    result->SetOutput("auth_failed", true);
+    result->SetOutput(key::kError, flow.Error);
+    result->SetOutput(key::kAuthFailed, true);
     result->SetError(flow.Error);
     return {result, core::Error()};
   }
   if (!flow.Token.empty()) {
-    result->SetOutput("token_obtained", true);
+    result->SetOutput(key::kTokenObtained, true);
     result->Success = !(flow.TokenValidation && !flow.TokenValidation->Valid);
   } else {
     // No token, or the user declined: the reason stays in
     // "token_request_error" and the step itself ran fine.
-    result->SetOutput("token_obtained", false);
+    result->SetOutput(key::kTokenObtained, false);
     result->Success = true;
   }
   return {result, core::Error()};
 }
 
-TokenRequestResult AuthPlugin::performTokenRequestNew(const std::string& realm, const std::string& service,
-                                                      const std::string& scope, const std::string& username,
-                                                      const std::string& password, const std::string& domain,
-                                                      const std::string& image_path, const std::string& tag,
+TokenRequestResult AuthPlugin::performTokenRequestNew(const actions::AuthChallenge& request,
+                                                      const actions::BasicAuthCredentials& credentials,
+                                                      const RegistryImage& image,
                                                       const core::ExecutionContext& ctx) const {
   TokenRequestResult result;
-  auto [anonymous_token, anonymous_status, network_err] =
-      performAnonymousAuth(realm, service, scope, domain, image_path, tag, result);
+  const actions::TokenAnswer anonymous = performAnonymousAuth(request, image, result);
 
   // The token service could not be reached: credentials are not sent and
   // the user is not asked.
-  if (network_err) return result;
+  if (anonymous.Err) return result;
 
-  if (!username.empty() && !password.empty()) {
-    return performCredentialAuth(realm, service, scope, username, password, domain, image_path, tag, ctx,
-                                 std::move(result));
+  if (!credentials.Username.empty() && !credentials.Password.empty()) {
+    return performCredentialAuth(request, credentials, image, ctx, std::move(result));
   }
 
-  result.Token = anonymous_token;
-  result.URL = displayURL(realm, service, scope);
-  result.Status = anonymous_status;
-  if (anonymous_token.empty()) result.Error = "no credentials provided and anonymous token not obtained";
+  result.Token = anonymous.Token;
+  result.URL = displayURL(request);
+  result.Status = anonymous.Status;
+  if (anonymous.Token.empty()) result.Error = "no credentials provided and anonymous token not obtained";
   return result;
 }
 
-std::tuple<std::string, int, core::Error> AuthPlugin::performAnonymousAuth(
-    const std::string& realm, const std::string& service, const std::string& scope, const std::string& domain,
-    const std::string& image_path, const std::string& tag, TokenRequestResult& result) const {
-  auto [token, status, err] = probes_.RequestToken(realm, service, scope, "", "");
-  if (err && actions::IsNetworkError(err)) {
-    result.URL = displayURL(realm, service, scope);
-    result.Status = status;
-    result.Error = "anonymous token request failed due to network error: " + err.Message();
-    result.FailedDomain = actions::ParseRealmDomain(realm);
-    return {"", status, err};
+actions::TokenAnswer AuthPlugin::performAnonymousAuth(const actions::AuthChallenge& request,
+                                                      const RegistryImage& image,
+                                                      TokenRequestResult& result) const {
+  const actions::TokenAnswer answer = probes_.RequestToken(request, actions::BasicAuthCredentials());
+  if (answer.Err && actions::IsNetworkError(answer.Err)) {
+    result.URL = displayURL(request);
+    result.Status = answer.Status;
+    result.Error = "anonymous token request failed due to network error: " + answer.Err.Message();
+    result.FailedDomain = actions::ParseRealmDomain(request.Realm);
+    return {"", answer.Status, answer.Err};
   }
   // Any other failure only means there is no anonymous token.
-  if (!token.empty()) result.AnonymousTokenValidation = probes_.ValidateToken(domain, image_path, tag, token);
-  return {token, status, core::Error()};
+  if (!answer.Token.empty()) {
+    result.AnonymousTokenValidation =
+        probes_.ValidateToken(image.Domain, image.ImagePath, image.Tag, answer.Token);
+  }
+  return {answer.Token, answer.Status, core::Error()};
 }
 
-TokenRequestResult AuthPlugin::performCredentialAuth(const std::string& realm, const std::string& service,
-                                                     const std::string& scope, const std::string& username,
-                                                     const std::string& password, const std::string& domain,
-                                                     const std::string& image_path, const std::string& tag,
+TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChallenge& request,
+                                                     const actions::BasicAuthCredentials& credentials,
+                                                     const RegistryImage& image,
                                                      const core::ExecutionContext& ctx,
                                                      TokenRequestResult result) const {
+  const std::string& realm = request.Realm;
   // Basic credentials over plain HTTP would travel in the clear: they are
   // only ever sent to a token service reached over HTTPS.
   if (!startsWith(realm, "https://")) {
@@ -242,11 +246,11 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const std::string& realm, c
   if (ctx.Confirm) {
     core::ConfirmDetails details = {
         {"operation", "Send credentials to authentication server to obtain access token"},
-        {"username", username},
+        {"username", credentials.Username},
         {"auth_server", realm},
     };
-    auto [agreed, save_path] =
-        ctx.Confirm("credential_auth", "Use your provided credentials for authentication test", details);
+    auto [agreed, save_path] = ctx.Confirm(core::keys::confirm::kCredentialAuth,
+                                           "Use your provided credentials for authentication test", details);
     (void)save_path;
     if (!agreed) {
       result.Error = "user declined credential authentication";
@@ -254,17 +258,17 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const std::string& realm, c
     }
   }
 
-  auto [token, status, err] = probes_.RequestToken(realm, service, scope, username, password);
-  result.URL = displayURL(realm, service, scope);
-  result.Status = status;
-  if (err && actions::IsNetworkError(err)) {
-    result.Error = "token request with credentials failed due to network error: " + err.Message();
+  const actions::TokenAnswer answer = probes_.RequestToken(request, credentials);
+  result.URL = displayURL(request);
+  result.Status = answer.Status;
+  if (answer.Err && actions::IsNetworkError(answer.Err)) {
+    result.Error = "token request with credentials failed due to network error: " + answer.Err.Message();
     result.FailedDomain = actions::ParseRealmDomain(realm);
-  } else if (!token.empty()) {
-    result.Token = token;
-    result.TokenValidation = probes_.ValidateToken(domain, image_path, tag, token);
-  } else if (err) {
-    result.Error = "token request with credentials failed: " + err.Message();
+  } else if (!answer.Token.empty()) {
+    result.Token = answer.Token;
+    result.TokenValidation = probes_.ValidateToken(image.Domain, image.ImagePath, image.Tag, answer.Token);
+  } else if (answer.Err) {
+    result.Error = "token request with credentials failed: " + answer.Err.Message();
     result.AuthFailed = true;
   }
   return result;

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/dns.h"
 #include "diagnosis/actions/registry.h"
 #include "diagnosis/core/error.h"
@@ -36,14 +37,20 @@ struct TokenRequestResult {
   std::optional<actions::TokenValidationResult> TokenValidation;
 };
 
+// The image whose manifest the registry is asked about with each token.
+struct RegistryImage {
+  std::string Domain;
+  std::string ImagePath;
+  std::string Tag;
+};
+
 // The network operations the step calls. The defaults are the real probes;
 // tests put local stand-ins in their place.
 struct AuthProbes {
   std::function<actions::DigResult(const std::string& host)> DigDomain;
   std::function<std::tuple<std::string, std::string, core::Error>(const std::string& host)> GetActualIP;
-  std::function<std::tuple<std::string, int, core::Error>(
-      const std::string& realm, const std::string& service, const std::string& scope,
-      const std::string& username, const std::string& password)>
+  std::function<actions::TokenAnswer(const actions::AuthChallenge& request,
+                                     const actions::BasicAuthCredentials& credentials)>
       RequestToken;
   std::function<actions::TokenValidationResult(const std::string& domain, const std::string& repository,
                                                const std::string& tag, const std::string& token)>
@@ -69,24 +76,21 @@ class AuthPlugin : public core::DiagnosticPlugin {
 
   // The anonymous attempt, then (when both credentials are given and the
   // token service was reachable) the attempt with credentials.
-  TokenRequestResult performTokenRequestNew(const std::string& realm, const std::string& service,
-                                            const std::string& scope, const std::string& username,
-                                            const std::string& password, const std::string& domain,
-                                            const std::string& image_path, const std::string& tag,
+  // `request` is the token request to make: the challenge's realm and
+  // service, and the scope in use.
+  TokenRequestResult performTokenRequestNew(const actions::AuthChallenge& request,
+                                            const actions::BasicAuthCredentials& credentials,
+                                            const RegistryImage& image,
                                             const core::ExecutionContext& ctx) const;
 
   // Returns the anonymous token (possibly empty), the status, and an error
   // only when the request failed on the network.
-  std::tuple<std::string, int, core::Error> performAnonymousAuth(
-      const std::string& realm, const std::string& service, const std::string& scope,
-      const std::string& domain, const std::string& image_path, const std::string& tag,
-      TokenRequestResult& result) const;
+  actions::TokenAnswer performAnonymousAuth(const actions::AuthChallenge& request, const RegistryImage& image,
+                                            TokenRequestResult& result) const;
 
-  TokenRequestResult performCredentialAuth(const std::string& realm, const std::string& service,
-                                           const std::string& scope, const std::string& username,
-                                           const std::string& password, const std::string& domain,
-                                           const std::string& image_path, const std::string& tag,
-                                           const core::ExecutionContext& ctx,
+  TokenRequestResult performCredentialAuth(const actions::AuthChallenge& request,
+                                           const actions::BasicAuthCredentials& credentials,
+                                           const RegistryImage& image, const core::ExecutionContext& ctx,
                                            TokenRequestResult result) const;
 
  private:

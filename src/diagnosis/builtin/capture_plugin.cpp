@@ -1,4 +1,5 @@
 #include "diagnosis/builtin/capture_plugin.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/strings.h"
 
 #include <sys/stat.h>
@@ -9,7 +10,7 @@
 namespace vantrel::builtin {
 namespace {
 
-constexpr char kName[] = "packet-capture";
+namespace key = core::keys::capture;
 
 // The outputs map of an earlier step's stored result, or nullptr.
 const core::ValueMap* storedOutputs(const core::ExecutionContext& ctx, const std::string& plugin) {
@@ -85,28 +86,29 @@ std::string CapturePlugin::Description() const {
          "connection issues";
 }
 
-std::string CapturePlugin::Name() const { return kName; }
+std::string CapturePlugin::Name() const { return key::kStep; }
 int CapturePlugin::Priority() const { return 40; }
 bool CapturePlugin::RequiresConfirmation() const { return true; }
 
 core::PluginIO CapturePlugin::IO() const {
   core::PluginIO io;
   io.Inputs = {
-      {"target_domains", "[]string", true, core::Value(), "List of domains to capture packets for analysis"},
-      {"duration", "int", false, core::Value(5), "Capture duration (seconds)"},
-      {"packet_count", "int", false, core::Value(100), "Maximum number of packets to capture"},
+      {key::kTargetDomains, "[]string", true, core::Value(),
+       "List of domains to capture packets for analysis"},
+      {key::kDuration, "int", false, core::Value(5), "Capture duration (seconds)"},
+      {key::kPacketCount, "int", false, core::Value(100), "Maximum number of packets to capture"},
   };
   io.Outputs = {
-      {"captured_packets", "int", "Number of captured packets"},
-      {"output", "string", "Capture output content"},
-      {"target_domains", "[]string", "List of domains actually captured"},
-      {"error", "string", "Error message"},
+      {key::kCapturedPackets, "int", "Number of captured packets"},
+      {key::kOutput, "string", "Capture output content"},
+      {key::kTargetDomains, "[]string", "List of domains actually captured"},
+      {key::kError, "string", "Error message"},
   };
   return io;
 }
 
 bool CapturePlugin::ShouldRun(const core::ExecutionContext& ctx) const {
-  auto [force, present] = ctx.GetOption("force_capture");
+  auto [force, present] = ctx.GetOption(core::keys::option::kForceCapture);
   if (present) {
     const bool* b = force.AsBool();
     if (b != nullptr && *b) return true;
@@ -114,23 +116,23 @@ bool CapturePlugin::ShouldRun(const core::ExecutionContext& ctx) const {
   for (const auto& entry : ctx.Results) {
     const auto& result = entry.second;
     if (!result || !result->Outputs) continue;
-    if (!nonEmptyText(*result->Outputs, "failed_domain").empty()) return true;
+    if (!nonEmptyText(*result->Outputs, core::keys::kFailedDomain).empty()) return true;
   }
   return false;
 }
 
 core::TextList CapturePlugin::extractTargetDomains(const core::ValueMap& inputs,
                                                    const core::ExecutionContext& ctx) const {
-  core::TextList domains = extractDomainsFromValue(core::Lookup(inputs, "target_domains").first);
+  core::TextList domains = extractDomainsFromValue(core::Lookup(inputs, key::kTargetDomains).first);
   if (domains.empty()) {
-    if (const core::ValueMap* conn = storedOutputs(ctx, "connectivity-test")) {
-      for (const char* key : {"failed_domain", "domain"}) {
-        std::string d = nonEmptyText(*conn, key);
+    if (const core::ValueMap* conn = storedOutputs(ctx, core::keys::connectivity::kStep)) {
+      for (const char* name : {core::keys::connectivity::kFailedDomain, core::keys::connectivity::kDomain}) {
+        std::string d = nonEmptyText(*conn, name);
         if (!d.empty()) domains.push_back(d);
       }
     }
-    if (const core::ValueMap* auth = storedOutputs(ctx, "auth-flow")) {
-      std::string d = nonEmptyText(*auth, "realm_domain");
+    if (const core::ValueMap* auth = storedOutputs(ctx, core::keys::auth::kStep)) {
+      std::string d = nonEmptyText(*auth, core::keys::auth::kRealmDomain);
       if (!d.empty()) domains.push_back(d);
     }
   }
@@ -156,25 +158,25 @@ core::DomainCaptureResult CapturePlugin::captureSingleDomain(const std::string& 
 
 std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> CapturePlugin::Execute(
     core::ValueMap inputs, core::ExecutionContext& ctx) {
-  auto result = core::NewExecutionResult(kName);
+  auto result = core::NewExecutionResult(key::kStep);
   result->Success = false;
 
   core::TextList targets = extractTargetDomains(inputs, ctx);
   if (targets.empty()) {
-    auto [domain, present] = ctx.GetGlobalInput("domain");
+    auto [domain, present] = ctx.GetGlobalInput(core::keys::ctx::kDomain);
     const std::string* text = present ? domain.AsText() : nullptr;
     if (text != nullptr && !text->empty()) targets.push_back(*text);
   }
   if (targets.empty()) {
-    result->SetOutput("error", "no target domains available for packet capture");
+    result->SetOutput(key::kError, "no target domains available for packet capture");
     result->Error = "no target domains specified for packet capture";
     return {result, core::Error()};
   }
-  result->SetOutput("target_domains", targets);
+  result->SetOutput(key::kTargetDomains, targets);
 
   std::string save_path;
   {
-    auto [opt, present] = ctx.GetOption("save_pcap");
+    auto [opt, present] = ctx.GetOption(core::keys::option::kSavePcap);
     if (present) save_path = core::ReadString(opt);
   }
 
@@ -197,12 +199,12 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> CapturePlugin::Ex
     records.push_back(std::move(rec));
   }
 
-  result->SetOutput("domain_results", core::Value::FromRecord(std::move(records)));
-  result->SetOutput("packet_count", core::Value(static_cast<long long>(total)));
-  result->SetOutput("output", combined);
-  result->SetOutput("target_domains", targets);
+  result->SetOutput(key::kDomainResults, core::Value::FromRecord(std::move(records)));
+  result->SetOutput(key::kPacketCount, core::Value(static_cast<long long>(total)));
+  result->SetOutput(key::kOutput, combined);
+  result->SetOutput(key::kTargetDomains, targets);
   if (!failed.empty())
-    result->SetOutput("error", "failed to capture for domains: " + core::Join(failed, ", "));
+    result->SetOutput(key::kError, "failed to capture for domains: " + core::Join(failed, ", "));
   result->Success = true;
   return {result, core::Error()};
 }

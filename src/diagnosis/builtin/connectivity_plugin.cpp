@@ -1,6 +1,10 @@
 #include "diagnosis/builtin/connectivity_plugin.h"
 
+#include "diagnosis/core/keys.h"
+
 namespace vantrel::builtin {
+
+namespace key = core::keys::connectivity;
 
 ConnectivityProbes DefaultConnectivityProbes() {
   ConnectivityProbes p;
@@ -22,7 +26,7 @@ std::string ConnectivityPlugin::Description() const {
   return "Tests HTTPS connectivity to container registry and /v2/ endpoint availability";
 }
 
-std::string ConnectivityPlugin::Name() const { return "connectivity-test"; }
+std::string ConnectivityPlugin::Name() const { return key::kStep; }
 int ConnectivityPlugin::Priority() const { return 20; }
 bool ConnectivityPlugin::RequiresConfirmation() const { return false; }
 bool ConnectivityPlugin::ShouldRun(const core::ExecutionContext&) const { return true; }
@@ -30,22 +34,22 @@ bool ConnectivityPlugin::ShouldRun(const core::ExecutionContext&) const { return
 core::PluginIO ConnectivityPlugin::IO() const {
   core::PluginIO io;
   io.Inputs = {
-      {"domain", "string", true, core::Value(), "target domain"},
-      {"image_path", "string", false, core::Value(), "image path"},
-      {"resolved_ips", "[]string", false, core::Value(), "DNS resolved IP list"},
-      {"ipv4_addresses", "[]string", false, core::Value(), "IPv4 address list"},
-      {"ipv6_addresses", "[]string", false, core::Value(), "IPv6 address list"},
+      {key::kDomain, "string", true, core::Value(), "target domain"},
+      {key::kImagePath, "string", false, core::Value(), "image path"},
+      {key::kResolvedIPs, "[]string", false, core::Value(), "DNS resolved IP list"},
+      {key::kIPv4Addresses, "[]string", false, core::Value(), "IPv4 address list"},
+      {key::kIPv6Addresses, "[]string", false, core::Value(), "IPv6 address list"},
   };
   io.Outputs = {
-      {"https_status", "int", "HTTPS connection status code"},
-      {"v2_status", "int", "/v2/ endpoint response status code"},
-      {"actual_ip", "string", "actual connected IP address"},
-      {"actual_ip_type", "string", "IP address type (IPv4/IPv6)"},
-      {"ip_match", "bool", "whether connected IP matches DNS resolution result"},
-      {"www_auth", "string", "WWW-Authenticate header"},
-      {"domain", "string", "tested domain"},
-      {"failed_domain", "string", "failed domain (if failed)"},
-      {"error", "string", "error message"},
+      {key::kHTTPSStatus, "int", "HTTPS connection status code"},
+      {key::kV2Status, "int", "/v2/ endpoint response status code"},
+      {key::kActualIP, "string", "actual connected IP address"},
+      {key::kActualIPType, "string", "IP address type (IPv4/IPv6)"},
+      {key::kIPMatch, "bool", "whether connected IP matches DNS resolution result"},
+      {key::kWWWAuth, "string", "WWW-Authenticate header"},
+      {key::kDomain, "string", "tested domain"},
+      {key::kFailedDomain, "string", "failed domain (if failed)"},
+      {key::kError, "string", "error message"},
   };
   return io;
 }
@@ -53,7 +57,7 @@ core::PluginIO ConnectivityPlugin::IO() const {
 std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> ConnectivityPlugin::Execute(
     core::ValueMap inputs, core::ExecutionContext&) {
   auto result = core::NewExecutionResult(Name());
-  auto [value, present] = core::Lookup(inputs, "domain");
+  auto [value, present] = core::Lookup(inputs, key::kDomain);
   if (!present) {
     result->SetError("missing required input: domain");
     return {result, core::Error()};
@@ -66,31 +70,31 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> ConnectivityPlugi
   const std::string domain = *domain_text;
 
   actions::DigResult dns;
-  dns.ResolvedIPv4 = core::ReadStringSlice(core::Lookup(inputs, "ipv4_addresses").first);
-  dns.ResolvedIPv6 = core::ReadStringSlice(core::Lookup(inputs, "ipv6_addresses").first);
+  dns.ResolvedIPv4 = core::ReadStringSlice(core::Lookup(inputs, key::kIPv4Addresses).first);
+  dns.ResolvedIPv6 = core::ReadStringSlice(core::Lookup(inputs, key::kIPv6Addresses).first);
 
   const actions::BasicConnectivityResult test = probes_.RunBasicConnectivityTest(domain, dns);
-  result->SetOutput("domain", domain);
-  result->SetOutput("https_status", test.HTTPSStatus);
-  result->SetOutput("actual_ip", test.ActualIP);
-  result->SetOutput("actual_ip_type", test.ActualIPType);
-  result->SetOutput("ip_match", test.IPMatch);
-  if (!test.DNSMismatch.empty()) result->SetOutput("dns_mismatch", test.DNSMismatch);
-  result->SetOutput("failed_domain", "");
+  result->SetOutput(key::kDomain, domain);
+  result->SetOutput(key::kHTTPSStatus, test.HTTPSStatus);
+  result->SetOutput(key::kActualIP, test.ActualIP);
+  result->SetOutput(key::kActualIPType, test.ActualIPType);
+  result->SetOutput(key::kIPMatch, test.IPMatch);
+  if (!test.DNSMismatch.empty()) result->SetOutput(key::kDNSMismatch, test.DNSMismatch);
+  result->SetOutput(key::kFailedDomain, "");
 
   if (test.Err) {
-    result->SetOutput("error", test.Err.Message());
-    result->SetOutput("failed_domain", domain);
+    result->SetOutput(key::kError, test.Err.Message());
+    result->SetOutput(key::kFailedDomain, domain);
     result->SetError(test.Err.Message());
     return {result, core::Error()};
   }
 
   const actions::V2CheckResult v2 = probes_.CheckV2Endpoint(domain);
-  result->SetOutput("v2_status", v2.Status);
-  result->SetOutput("www_auth", v2.Challenge);
+  result->SetOutput(key::kV2Status, v2.Status);
+  result->SetOutput(key::kWWWAuth, v2.Challenge);
   if (v2.Err) {
-    result->SetOutput("error", v2.Err.Message());
-    result->SetOutput("failed_domain", domain);
+    result->SetOutput(key::kError, v2.Err.Message());
+    result->SetOutput(key::kFailedDomain, domain);
     result->SetError(v2.Err.Message());
     return {result, core::Error()};
   }

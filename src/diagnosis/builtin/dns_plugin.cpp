@@ -1,6 +1,10 @@
 #include "diagnosis/builtin/dns_plugin.h"
 
+#include "diagnosis/core/keys.h"
+
 namespace vantrel::builtin {
+
+namespace key = core::keys::dns;
 
 DNSPlugin::DNSPlugin() : dig_(&actions::DigDomain) {}
 DNSPlugin::DNSPlugin(DigFunc dig) : dig_(std::move(dig)) {}
@@ -11,25 +15,25 @@ std::string DNSPlugin::Description() const {
   return "DNS domain resolution diagnosis, gets IPv4 and IPv6 addresses for target domain";
 }
 
-std::string DNSPlugin::Name() const { return "dns-resolver"; }
+std::string DNSPlugin::Name() const { return key::kStep; }
 int DNSPlugin::Priority() const { return 10; }
 bool DNSPlugin::RequiresConfirmation() const { return false; }
 
 bool DNSPlugin::ShouldRun(const core::ExecutionContext& ctx) const {
-  auto [value, present] = ctx.GetGlobalInput("domain");
+  auto [value, present] = ctx.GetGlobalInput(core::keys::ctx::kDomain);
   const std::string* text = value.AsText();
   return present && text != nullptr && !text->empty();
 }
 
 core::PluginIO DNSPlugin::IO() const {
   core::PluginIO io;
-  io.Inputs = {{"domain", "string", true, core::Value(), "domain to resolve"}};
+  io.Inputs = {{key::kDomain, "string", true, core::Value(), "domain to resolve"}};
   io.Outputs = {
-      {"resolved_ips", "[]string", "all resolved IP addresses"},
-      {"ipv4_addresses", "[]string", "IPv4 address list"},
-      {"ipv6_addresses", "[]string", "IPv6 address list"},
-      {"domain", "string", "resolved domain"},
-      {"error", "string", "error message"},
+      {key::kResolvedIPs, "[]string", "all resolved IP addresses"},
+      {key::kIPv4Addresses, "[]string", "IPv4 address list"},
+      {key::kIPv6Addresses, "[]string", "IPv6 address list"},
+      {key::kDomain, "string", "resolved domain"},
+      {key::kError, "string", "error message"},
   };
   return io;
 }
@@ -37,7 +41,7 @@ core::PluginIO DNSPlugin::IO() const {
 std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> DNSPlugin::Execute(core::ValueMap inputs,
                                                                                   core::ExecutionContext&) {
   auto result = core::NewExecutionResult(Name());
-  auto [value, present] = core::Lookup(inputs, "domain");
+  auto [value, present] = core::Lookup(inputs, key::kDomain);
   if (!present) {
     result->SetError("missing required input: domain");
     return {result, core::Error()};
@@ -51,13 +55,13 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> DNSPlugin::Execut
   const actions::DigResult dns = dig_(*domain);
   core::TextList all = dns.ResolvedIPv4;
   all.insert(all.end(), dns.ResolvedIPv6.begin(), dns.ResolvedIPv6.end());
-  result->SetOutput("domain", *domain);
-  result->SetOutput("ipv4_addresses", core::TextList(dns.ResolvedIPv4));
-  result->SetOutput("ipv6_addresses", core::TextList(dns.ResolvedIPv6));
-  result->SetOutput("resolved_ips", std::move(all));
+  result->SetOutput(key::kDomain, *domain);
+  result->SetOutput(key::kIPv4Addresses, core::TextList(dns.ResolvedIPv4));
+  result->SetOutput(key::kIPv6Addresses, core::TextList(dns.ResolvedIPv6));
+  result->SetOutput(key::kResolvedIPs, std::move(all));
 
   if (!dns.Error.empty()) {
-    result->SetOutput("error", dns.Error);
+    result->SetOutput(key::kError, dns.Error);
     result->SetError(dns.Error);
   } else if (!dns.ResolvedIPv4.empty() || !dns.ResolvedIPv6.empty()) {
     result->Success = true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
 
@@ -46,8 +47,8 @@ Request NewConfirmRequest(const std::string& action_type, const std::string& des
 
 std::string actionText(const std::string& action_type) {
   if (action_type == "network_access") return "Network Access";
-  if (action_type == "packet_capture") return "Packet Capture";
-  if (action_type == "credential_auth") return "Credential Authentication";
+  if (action_type == core::keys::confirm::kPacketCapture) return "Packet Capture";
+  if (action_type == core::keys::confirm::kCredentialAuth) return "Credential Authentication";
   return action_type;
 }
 

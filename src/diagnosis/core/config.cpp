@@ -4,11 +4,11 @@
 #include <map>
 #include <mutex>
 
+#include "diagnosis/core/keys.h"
+
 namespace vantrel::core {
 
-FailureAction StepConfig::GetOnFailure() const {
-  return OnFailure.empty() ? kFailureContinue : OnFailure;
-}
+FailureAction StepConfig::GetOnFailure() const { return OnFailure.empty() ? kFailureContinue : OnFailure; }
 
 bool StepConfig::HasDependency(const std::string& plugin) const {
   return std::find(DependsOn.begin(), DependsOn.end(), plugin) != DependsOn.end();
@@ -45,25 +45,28 @@ const StepConfig* ModeConfig::GetStep(const std::string& plugin) const {
 
 namespace {
 
+using keys::Reference;
+namespace ctx = keys::ctx;
+
 StepConfig dnsStep() {
   StepConfig s;
-  s.Plugin = "dns-resolver";
-  s.Inputs = ValueMap{{"domain", "${ctx.domain}"}};
+  s.Plugin = keys::dns::kStep;
+  s.Inputs = ValueMap{{keys::dns::kDomain, Reference(ctx::kSource, ctx::kDomain)}};
   s.OnFailure = kFailureStop;
   return s;
 }
 
 StepConfig connectivityStep() {
   StepConfig s;
-  s.Plugin = "connectivity-test";
+  s.Plugin = keys::connectivity::kStep;
   s.Inputs = ValueMap{
-      {"domain", "${ctx.domain}"},
-      {"image_path", "${ctx.image_path}"},
-      {"ipv4_addresses", "${dns-resolver.ipv4_addresses}"},
-      {"ipv6_addresses", "${dns-resolver.ipv6_addresses}"},
+      {keys::connectivity::kDomain, Reference(ctx::kSource, ctx::kDomain)},
+      {keys::connectivity::kImagePath, Reference(ctx::kSource, ctx::kImagePath)},
+      {keys::connectivity::kIPv4Addresses, Reference(keys::dns::kStep, keys::dns::kIPv4Addresses)},
+      {keys::connectivity::kIPv6Addresses, Reference(keys::dns::kStep, keys::dns::kIPv6Addresses)},
   };
-  s.DependsOn = {"dns-resolver"};
-  s.Condition = ConditionConfig{"dns-resolver", true};
+  s.DependsOn = {keys::dns::kStep};
+  s.Condition = ConditionConfig{keys::dns::kStep, true};
   return s;
 }
 
@@ -71,41 +74,49 @@ std::vector<std::shared_ptr<const ModeConfig>> buildTable() {
   auto full = std::make_shared<ModeConfig>();
   full->Name = "full";
   full->Description = "Full diagnosis - Includes packet capture analysis";
-  full->Inputs = InputsConfig{{"domain"}, {"image_path", "tag", "scope", "username", "password"}};
+  full->Inputs =
+      InputsConfig{{ctx::kDomain}, {ctx::kImagePath, ctx::kTag, ctx::kScope, ctx::kUsername, ctx::kPassword}};
   {
     StepConfig auth;
-    auth.Plugin = "auth-flow";
+    auth.Plugin = keys::auth::kStep;
     auth.Inputs = ValueMap{
-        {"domain", "${ctx.domain}"},     {"image_path", "${ctx.image_path}"},
-        {"password", "${ctx.password}"}, {"scope", "${ctx.scope}"},
-        {"tag", "${ctx.tag}"},           {"username", "${ctx.username}"},
-        {"www_auth", "${connectivity-test.www_auth}"},
+        {keys::auth::kDomain, Reference(ctx::kSource, ctx::kDomain)},
+        {keys::auth::kImagePath, Reference(ctx::kSource, ctx::kImagePath)},
+        {keys::auth::kPassword, Reference(ctx::kSource, ctx::kPassword)},
+        {keys::auth::kScope, Reference(ctx::kSource, ctx::kScope)},
+        {keys::auth::kTag, Reference(ctx::kSource, ctx::kTag)},
+        {keys::auth::kUsername, Reference(ctx::kSource, ctx::kUsername)},
+        {keys::auth::kWWWAuth, Reference(keys::connectivity::kStep, keys::connectivity::kWWWAuth)},
     };
-    auth.DependsOn = {"connectivity-test"};
+    auth.DependsOn = {keys::connectivity::kStep};
 
     StepConfig capture;
-    capture.Plugin = "packet-capture";
+    capture.Plugin = keys::capture::kStep;
     capture.Inputs = ValueMap{
-        {"target_domains", ValueList{"${connectivity-test.failed_domain}", "${auth-flow.failed_domain}",
-                                     "${auth-flow.realm_domain}", "${ctx.domain}"}},
+        {keys::capture::kTargetDomains,
+         ValueList{Reference(keys::connectivity::kStep, keys::connectivity::kFailedDomain),
+                   Reference(keys::auth::kStep, keys::auth::kFailedDomain),
+                   Reference(keys::auth::kStep, keys::auth::kRealmDomain),
+                   Reference(ctx::kSource, ctx::kDomain)}},
     };
-    capture.Conditions = {{"connectivity-test", false}, {"auth-flow", false}};
+    capture.Conditions = {{keys::connectivity::kStep, false}, {keys::auth::kStep, false}};
     full->Steps = {dnsStep(), connectivityStep(), auth, capture};
   }
 
   auto network = std::make_shared<ModeConfig>();
   network->Name = "network";
   network->Description = "Network diagnosis - DNS resolution, connectivity test and packet capture";
-  network->Inputs = InputsConfig{{"domain"}, {"image_path", "tag"}};
+  network->Inputs = InputsConfig{{ctx::kDomain}, {ctx::kImagePath, ctx::kTag}};
   {
     StepConfig capture;
-    capture.Plugin = "packet-capture";
+    capture.Plugin = keys::capture::kStep;
     capture.Inputs = ValueMap{
-        {"domain", "${ctx.domain}"},
-        {"target_domains", ValueList{"${dns-resolver.ipv4_addresses}", "${ctx.domain}"}},
+        {keys::capture::kDomain, Reference(ctx::kSource, ctx::kDomain)},
+        {keys::capture::kTargetDomains, ValueList{Reference(keys::dns::kStep, keys::dns::kIPv4Addresses),
+                                                  Reference(ctx::kSource, ctx::kDomain)}},
     };
-    capture.DependsOn = {"dns-resolver"};
-    capture.Condition = ConditionConfig{"dns-resolver", true};
+    capture.DependsOn = {keys::dns::kStep};
+    capture.Condition = ConditionConfig{keys::dns::kStep, true};
     network->Steps = {dnsStep(), connectivityStep(), capture};
   }
   return {full, network};

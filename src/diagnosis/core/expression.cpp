@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/keys.h"
 
 namespace vantrel::core {
 namespace {
@@ -106,7 +107,7 @@ std::pair<Value, Error> ExpressionResolver::Resolve(const std::string& expressio
   if (dot == std::string::npos) return {Value(), Error::New("invalid expression format: " + expression)};
   std::string source = inner.substr(0, dot);
   std::string path = inner.substr(dot + 1);
-  if (source == "ctx") return {ctx_.GetGlobalInput(path).first, Error()};
+  if (source == keys::ctx::kSource) return {ctx_.GetGlobalInput(path).first, Error()};
   return {resolvePluginOutput(source, path), Error()};
 }
 

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/stdio.h"
 
 namespace vantrel::core {
@@ -83,8 +84,8 @@ std::optional<PluginResult> Orchestrator::shouldSkipPlugin(
     });
     if (!holds) {
       bool forced = false;
-      if (name == "packet-capture") {
-        auto [option, present] = ctx.GetOption("force_capture");
+      if (name == keys::capture::kStep) {
+        auto [option, present] = ctx.GetOption(keys::option::kForceCapture);
         forced = present && option.AsBool() && *option.AsBool();
       }
       if (!forced) return skip("Condition not met");
@@ -92,16 +93,18 @@ std::optional<PluginResult> Orchestrator::shouldSkipPlugin(
 
     for (const auto& dep : step->DependsOn) {
       auto [result, present] = ctx.GetResult(dep);
-      if (!present || !result || (!result->Success && !result->Skipped)) return skip("Dependency not satisfied");
+      if (!present || !result || (!result->Success && !result->Skipped))
+        return skip("Dependency not satisfied");
     }
   }
 
   if (!plugin.ShouldRun(ctx)) return skip("ShouldRun returned false");
 
   if (plugin.RequiresConfirmation() && ctx.Confirm) {
-    auto [agreed, save_path] = ctx.Confirm("packet_capture", plugin.Description(), ConfirmDetails{});
+    auto [agreed, save_path] =
+        ctx.Confirm(keys::confirm::kPacketCapture, plugin.Description(), ConfirmDetails{});
     if (!agreed) return skip("User declined confirmation");
-    if (!save_path.empty()) ctx.SetOption("save_pcap", Value(save_path));
+    if (!save_path.empty()) ctx.SetOption(keys::option::kSavePcap, Value(save_path));
   }
   return std::nullopt;
 }
@@ -129,7 +132,8 @@ std::pair<PluginResult, std::shared_ptr<ExecutionResult>> Orchestrator::executeP
   if (resolved) {
     ValueMap fresh = inputs;
     for (const auto& declared : plugin.IO().Inputs) {
-      if (!fresh.count(declared.Name) && !declared.Default.IsAbsent()) fresh[declared.Name] = declared.Default;
+      if (!fresh.count(declared.Name) && !declared.Default.IsAbsent())
+        fresh[declared.Name] = declared.Default;
     }
     if (verbose_) {
       std::lock_guard lock(OutMutex());
@@ -160,7 +164,8 @@ std::pair<PluginResult, std::shared_ptr<ExecutionResult>> Orchestrator::executeP
   return {std::move(entry), result};
 }
 
-std::pair<bool, std::string> Orchestrator::handlePluginFailure(const std::string& name, const StepConfig* step,
+std::pair<bool, std::string> Orchestrator::handlePluginFailure(const std::string& name,
+                                                               const StepConfig* step,
                                                                const ExecutionResult& result,
                                                                std::set<std::string>& skip_dependents) const {
   if (result.Success || result.Skipped) return {false, ""};
@@ -168,7 +173,7 @@ std::pair<bool, std::string> Orchestrator::handlePluginFailure(const std::string
   if (step) {
     policy = step->GetOnFailure();
   } else {
-    policy = name == "dns-resolver" ? kFailureStop : kFailureContinue;
+    policy = name == keys::dns::kStep ? kFailureStop : kFailureContinue;
   }
   if (policy == kFailureStop) return {true, "Plugin '" + name + "' failed with stop policy"};
   if (policy == kFailureSkipDependents) skip_dependents.insert(name);

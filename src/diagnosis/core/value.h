@@ -1,6 +1,7 @@
 // Dynamic values: what every input, output, global input and option holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,8 +32,7 @@ namespace detail {
 template <class T, class = void>
 struct HasPlainString : std::false_type {};
 template <class T>
-struct HasPlainString<T, std::void_t<decltype(std::declval<const T&>().PlainString())>>
-    : std::true_type {};
+struct HasPlainString<T, std::void_t<decltype(std::declval<const T&>().PlainString())>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
@@ -61,6 +61,10 @@ class Value {
 
   Value() = default;
   Value(const char* s) : kind_(Kind::kText), text_(std::make_shared<std::string>(s)) {}
+  // Any other pointer would otherwise become a boolean value, and a null one a
+  // text read from address zero: neither is ever meant.
+  Value(const void*) = delete;
+  Value(std::nullptr_t) = delete;
   Value(std::string s) : kind_(Kind::kText), text_(std::make_shared<std::string>(std::move(s))) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(int v) : kind_(Kind::kInt), int_(v) {}

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/findings.h"
 #include "diagnosis/output/readers.h"
 
 namespace vantrel::output {
+
+namespace key = core::keys::auth;
 
 namespace {
 
@@ -20,13 +23,13 @@ bool contains(const std::string& text, const char* fragment) {
 // The closing line under "Actual IP": a mismatch warning when the step found
 // the token service's looked-up address outside its DNS answers.
 void printRealmMatchLine(std::ostream& out, const core::ValueMap& m, const std::string& actual_ip) {
-  bool mismatch = core::Lookup(m, "realm_ip_match").second && !getMapBool(m, "realm_ip_match");
+  bool mismatch = core::Lookup(m, key::kRealmIPMatch).second && !getMapBool(m, key::kRealmIPMatch);
   if (!mismatch) {
     out << "│  └─ [OK] IP Match\n";
     return;
   }
-  std::string text = "DNS resolved IPs: " + core::Plain(getMapStringSlice(m, "realm_ips")) +
-                     ", but connected to: " + actual_ip + " (" + getMapString(m, "realm_actual_ip_type") +
+  std::string text = "DNS resolved IPs: " + core::Plain(getMapStringSlice(m, key::kRealmIPs)) +
+                     ", but connected to: " + actual_ip + " (" + getMapString(m, key::kRealmActualIPType) +
                      ")";
   out << "│  └─ [WARN] DNS MISMATCH: " << core::OneLine(text) << "\n";
 }
@@ -55,21 +58,21 @@ void printAuthResultFromMap(const core::ValueMap& m) {
 
   // Every text below can hold what the registry or the token service sent
   // (the challenge's realm, a response body): each is printed on one line.
-  out << "├─ Realm Domain: " << core::OneLine(getMapString(m, "realm_domain")) << "\n";
+  out << "├─ Realm Domain: " << core::OneLine(getMapString(m, key::kRealmDomain)) << "\n";
 
-  std::string actual_ip = getMapString(m, "realm_actual_ip");
+  std::string actual_ip = getMapString(m, key::kRealmActualIP);
   if (!actual_ip.empty()) {
     out << "│  ├─ Actual IP: " << core::OneLine(actual_ip) << " ("
-        << core::OneLine(getMapString(m, "realm_actual_ip_type")) << ")\n";
+        << core::OneLine(getMapString(m, key::kRealmActualIPType)) << ")\n";
     printRealmMatchLine(out, m, actual_ip);
   }
 
-  int64_t status = getMapInt(m, "token_request_status");
+  int64_t status = getMapInt(m, key::kTokenRequestStatus);
   if (status > 0) {
     out << "├─ Token Request: " << GetStatusText(status) << "\n";
-    std::string url = getMapString(m, "token_request_url");
+    std::string url = getMapString(m, key::kTokenRequestURL);
     if (!url.empty()) out << "│  ├─ URL: " << core::OneLine(url) << "\n";
-    std::string error = getMapString(m, "token_request_error");
+    std::string error = getMapString(m, key::kTokenRequestError);
     if (!error.empty()) {
       out << "│  └─ [ERROR] " << core::OneLine(error) << "\n";
     } else if (status == 200) {
@@ -77,10 +80,10 @@ void printAuthResultFromMap(const core::ValueMap& m) {
     }
   }
 
-  std::string anonymous_message = getMapString(m, "anonymous_token_validation_message");
+  std::string anonymous_message = getMapString(m, key::kAnonymousTokenValidationMessage);
   if (!anonymous_message.empty()) {
     out << "├─ Anonymous Token Validation:\n";
-    if (getMapBool(m, "anonymous_token_validation_success")) {
+    if (getMapBool(m, key::kAnonymousTokenValidationSuccess)) {
       out << "│  └─ [WARN] " << core::OneLine(anonymous_message) << "\n";
       out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
              "detected!\n";
@@ -89,8 +92,8 @@ void printAuthResultFromMap(const core::ValueMap& m) {
     }
   }
 
-  std::string message = getMapString(m, "token_validation_message");
-  if (!message.empty()) printCredentialValidation(out, message, getMapBool(m, "token_validation_success"));
+  std::string message = getMapString(m, key::kTokenValidationMessage);
+  if (!message.empty()) printCredentialValidation(out, message, getMapBool(m, key::kTokenValidationSuccess));
 }
 
 void printAuthResult(const core::PluginResult& result) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/records.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
@@ -13,6 +14,8 @@
 #include "diagnosis/output/readers.h"
 
 namespace vantrel::output {
+
+namespace key = core::keys::capture;
 
 namespace {
 
@@ -46,12 +49,12 @@ void printCaptureResult(const core::PluginResult& result) {
   if (m == nullptr) return;
   std::ostream& out = core::Out();
 
-  const core::TextList domains = getMapStringSlice(*m, "target_domains");
+  const core::TextList domains = getMapStringSlice(*m, key::kTargetDomains);
   const core::DomainCaptureResults* records = nullptr;
-  if (auto it = m->find("domain_results"); it != m->end()) {
+  if (auto it = m->find(key::kDomainResults); it != m->end()) {
     records = it->second.AsRecord<core::DomainCaptureResults>();
   }
-  const std::string error = getMapString(*m, "error");
+  const std::string error = getMapString(*m, key::kError);
 
   // Hosts, errors and file names can carry the token service's host as the
   // registry's challenge named it: each is printed on one line.

@@ -5,25 +5,28 @@
 #include <string>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/output/findings.h"
 #include "diagnosis/output/readers.h"
 
 namespace vantrel::output {
 
+namespace key = core::keys::connectivity;
+
 void printConnectivityResult(const core::PluginResult& result) {
   const core::ValueMap* m = result.Data.AsMap();
   if (m == nullptr) return;
   std::ostream& out = core::Out();
 
-  const int64_t https_status = getMapInt(*m, "https_status");
-  const int64_t v2_status = getMapInt(*m, "v2_status");
+  const int64_t https_status = getMapInt(*m, key::kHTTPSStatus);
+  const int64_t v2_status = getMapInt(*m, key::kV2Status);
   // Texts that can hold what a server sent are printed on one line each.
-  const std::string actual_ip = core::OneLine(getMapString(*m, "actual_ip"));
-  const std::string actual_ip_type = core::OneLine(getMapString(*m, "actual_ip_type"));
-  const std::string mismatch = core::OneLine(getMapString(*m, "dns_mismatch"));
-  const std::string www_auth = core::OneLine(getMapString(*m, "www_auth"));
-  const std::string error = core::OneLine(getMapString(*m, "error"));
+  const std::string actual_ip = core::OneLine(getMapString(*m, key::kActualIP));
+  const std::string actual_ip_type = core::OneLine(getMapString(*m, key::kActualIPType));
+  const std::string mismatch = core::OneLine(getMapString(*m, key::kDNSMismatch));
+  const std::string www_auth = core::OneLine(getMapString(*m, key::kWWWAuth));
+  const std::string error = core::OneLine(getMapString(*m, key::kError));
 
   out << "├─ HTTPS Status: " << GetStatusText(https_status) << "\n";
   out << "├─ /v2/ Status: " << GetStatusText(v2_status) << "\n";

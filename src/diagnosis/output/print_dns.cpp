@@ -4,12 +4,15 @@
 #include <string>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
 #include "diagnosis/output/findings.h"
 #include "diagnosis/output/readers.h"
 
 namespace vantrel::output {
+
+namespace key = core::keys::dns;
 
 namespace {
 
@@ -29,9 +32,9 @@ void printDNSResult(const core::PluginResult& result) {
   if (m == nullptr) return;
   std::ostream& out = core::Out();
 
-  const std::string error = getMapString(*m, "error");
-  const core::TextList ipv4 = getMapStringSlice(*m, "ipv4_addresses");
-  const core::TextList ipv6 = getMapStringSlice(*m, "ipv6_addresses");
+  const std::string error = getMapString(*m, key::kError);
+  const core::TextList ipv4 = getMapStringSlice(*m, key::kIPv4Addresses);
+  const core::TextList ipv6 = getMapStringSlice(*m, key::kIPv6Addresses);
 
   if (!error.empty()) {
     out << "├─ [ERROR] Error: " << core::OneLine(error) << "\n";

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
 #include "diagnosis/output/findings.h"
 
 namespace vantrel::output {
 namespace {
+
+namespace keys = core::keys;
 
 // Number of characters in UTF-8 text; every byte that is not part of a valid
 // sequence counts as one character.
@@ -55,10 +58,10 @@ std::string boxLine(const std::string& text, size_t width) {
 }
 
 std::string sectionTag(const std::string& name) {
-  if (name == "dns-resolver") return "[DNS]";
-  if (name == "connectivity-test") return "[CONN]";
-  if (name == "auth-flow") return "[AUTH]";
-  if (name == "packet-capture") return "[CAPTURE]";
+  if (name == keys::dns::kStep) return "[DNS]";
+  if (name == keys::connectivity::kStep) return "[CONN]";
+  if (name == keys::auth::kStep) return "[AUTH]";
+  if (name == keys::capture::kStep) return "[CAPTURE]";
   return "[PLUGIN]";
 }
 
@@ -81,13 +84,13 @@ void printPluginResult(const core::PluginResult& result) {
     out << "├─ [ERROR] " << core::OneLine(result.Error) << "\n";
   }
   const std::string& name = result.PluginName;
-  if (name == "dns-resolver") {
+  if (name == keys::dns::kStep) {
     printDNSResult(result);
-  } else if (name == "connectivity-test") {
+  } else if (name == keys::connectivity::kStep) {
     printConnectivityResult(result);
-  } else if (name == "auth-flow") {
+  } else if (name == keys::auth::kStep) {
     printAuthResult(result);
-  } else if (name == "packet-capture") {
+  } else if (name == keys::capture::kStep) {
     printCaptureResult(result);
   } else {
     if (result.Success) out << "├─ [OK] Success\n";

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/keys.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
 #include "diagnosis/output/printer.h"
@@ -16,6 +17,8 @@
 
 namespace vantrel::output {
 namespace {
+
+namespace keys = core::keys;
 
 const std::string kRule60(60, '=');
 const std::string kRule40(40, '-');
@@ -147,26 +150,27 @@ void FileReporter::writePluginResult(const core::PluginResult& result) {
   const core::ValueMap* data = result.Data.AsMap();
   if (data == nullptr) return;
   const std::string& name = result.PluginName;
-  if (name == "dns-resolver") {
-    const auto v4 = getMapStringSlice(*data, "ipv4_addresses");
+  if (name == keys::dns::kStep) {
+    const auto v4 = getMapStringSlice(*data, keys::dns::kIPv4Addresses);
     if (!v4.empty()) write("  IPv4: " + joinOneLine(v4, ", ") + "\n");
-    const auto v6 = getMapStringSlice(*data, "ipv6_addresses");
+    const auto v6 = getMapStringSlice(*data, keys::dns::kIPv6Addresses);
     if (!v6.empty()) write("  IPv6: " + joinOneLine(v6, ", ") + "\n");
-  } else if (name == "connectivity-test") {
-    write("  HTTPS Status: " + std::to_string(getMapInt(*data, "https_status")) + "\n");
-    write("  /v2/ Status: " + std::to_string(getMapInt(*data, "v2_status")) + "\n");
-    const std::string actual_ip = getMapString(*data, "actual_ip");
+  } else if (name == keys::connectivity::kStep) {
+    write("  HTTPS Status: " + std::to_string(getMapInt(*data, keys::connectivity::kHTTPSStatus)) + "\n");
+    write("  /v2/ Status: " + std::to_string(getMapInt(*data, keys::connectivity::kV2Status)) + "\n");
+    const std::string actual_ip = getMapString(*data, keys::connectivity::kActualIP);
     if (!actual_ip.empty()) {
       write("  Actual IP: " + core::OneLine(actual_ip) + " (" +
-            core::OneLine(getMapString(*data, "actual_ip_type")) + ")\n");
+            core::OneLine(getMapString(*data, keys::connectivity::kActualIPType)) + ")\n");
     }
-    const std::string mismatch = getMapString(*data, "dns_mismatch");
+    const std::string mismatch = getMapString(*data, keys::connectivity::kDNSMismatch);
     if (!mismatch.empty()) write("  [WARN] DNS Mismatch: " + core::OneLine(mismatch) + "\n");
-  } else if (name == "auth-flow") {
-    write("  Realm Domain: " + core::OneLine(getMapString(*data, "realm_domain")) + "\n");
-    write("  Token Request Status: " + std::to_string(getMapInt(*data, "token_request_status")) + "\n");
-  } else if (name == "packet-capture") {
-    const std::string error = getMapString(*data, "error");
+  } else if (name == keys::auth::kStep) {
+    write("  Realm Domain: " + core::OneLine(getMapString(*data, keys::auth::kRealmDomain)) + "\n");
+    write("  Token Request Status: " + std::to_string(getMapInt(*data, keys::auth::kTokenRequestStatus)) +
+          "\n");
+  } else if (name == keys::capture::kStep) {
+    const std::string error = getMapString(*data, keys::capture::kError);
     if (!error.empty()) write("  Error: " + core::OneLine(error) + "\n");
   }
 }

@@ -38,10 +38,10 @@ TEST(ParseAuthHeaderTest, Table) {
       {"", "", "", "", "no realm found in auth header: "},
   };
   for (const auto& c : cases) {
-    auto [realm, service, scope, err] = ParseAuthHeader(c.header);
-    EXPECT_EQ(realm, c.realm) << c.header;
-    EXPECT_EQ(service, c.service) << c.header;
-    EXPECT_EQ(scope, c.scope) << c.header;
+    auto [challenge, err] = ParseAuthHeader(c.header);
+    EXPECT_EQ(challenge.Realm, c.realm) << c.header;
+    EXPECT_EQ(challenge.Service, c.service) << c.header;
+    EXPECT_EQ(challenge.Scope, c.scope) << c.header;
     EXPECT_EQ(err.Message(), c.error) << c.header;
   }
 }
@@ -192,16 +192,21 @@ TEST(RequestTokenTest, SpinnerNamesTheRealmHostAndUserAgentFollowsTheHook) {
   std::ostringstream out, err_out;
   core::ScopedStdio stdio(&out, &err_out);
 
-  auto [token, status, err] = RequestToken(server.base() + "/token/token", "svc", "", "", "");
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(token, "abc");
+  AuthChallenge request;
+  request.Realm = server.base() + "/token/token";
+  request.Service = "svc";
+  const TokenAnswer answer = RequestToken(request, BasicAuthCredentials());
+  EXPECT_FALSE(answer.Err) << answer.Err.Message();
+  EXPECT_EQ(answer.Token, "abc");
+  EXPECT_EQ(answer.Status, 200);
   EXPECT_THAT(out.str(), StartsWith("Requesting token from " + server.host() + " "));
   EXPECT_THAT(out.str(), ::testing::EndsWith("\rRequesting token from " + server.host() + " Done!\n"));
 
   SetUserAgentFunc([] { return std::string("vantrel-test/1.0"); });
-  RequestToken(server.base() + "/token/token", "", "", "", "");
+  request.Service.clear();
+  RequestToken(request, BasicAuthCredentials());
   SetUserAgentFunc(nullptr);
-  RequestToken(server.base() + "/token/token", "", "", "", "");
+  RequestToken(request, BasicAuthCredentials());
 
   auto log = server.Log();
   ASSERT_EQ(log.size(), 3u);

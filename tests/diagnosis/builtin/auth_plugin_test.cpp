@@ -17,6 +17,7 @@
 namespace vantrel::builtin {
 namespace {
 
+using actions::TokenAnswer;
 using actions::TokenValidationResult;
 
 const char kChallenge[] =
@@ -30,12 +31,6 @@ const char kDeniedMessage[] =
     "permissions for this repository";
 const char kNotFoundMessage[] =
     "Manifest not found: the specified image or tag does not exist in this repository";
-
-struct TokenAnswer {
-  std::string token;
-  int status = 0;
-  core::Error err;
-};
 
 TokenAnswer tokenOK(const std::string& token) { return {token, 200, core::Error()}; }
 TokenAnswer refused() {
@@ -85,13 +80,13 @@ struct FakeNetwork {
       calls.push_back("lookup " + host);
       return std::make_tuple(lookup_err ? "" : actual_ip, lookup_err ? "" : actual_ip_type, lookup_err);
     };
-    p.RequestToken = [this](const std::string& realm, const std::string& service, const std::string& scope,
-                            const std::string& username, const std::string& password) {
-      bool with_credentials = !username.empty() && !password.empty();
+    p.RequestToken = [this](const actions::AuthChallenge& request,
+                            const actions::BasicAuthCredentials& credentials) {
+      bool with_credentials = !credentials.Username.empty() && !credentials.Password.empty();
       calls.push_back(with_credentials ? "token credentials" : "token anonymous");
-      token_calls.push_back({realm, service, scope, username, password});
-      const TokenAnswer& a = with_credentials ? credential : anonymous;
-      return std::make_tuple(a.token, a.status, a.err);
+      token_calls.push_back(
+          {request.Realm, request.Service, request.Scope, credentials.Username, credentials.Password});
+      return with_credentials ? credential : anonymous;
     };
     p.ValidateToken = [this](const std::string& domain, const std::string& repository, const std::string& tag,
                              const std::string& token) {
@@ -286,7 +281,7 @@ TEST(AuthPluginFlow, EveryOutcome) {
       bool with = !call.password.empty();
       EXPECT_EQ(with, call.username == kUser);
     }
-    bool asked_expected = c.credentials && c.confirm.has_value() && !c.anonymous.err.IsNetworkKind();
+    bool asked_expected = c.credentials && c.confirm.has_value() && !c.anonymous.Err.IsNetworkKind();
     EXPECT_EQ(confirm.asked,
               asked_expected ? std::vector<std::string>{"credential_auth"} : std::vector<std::string>{});
   }

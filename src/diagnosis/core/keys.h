@@ -1,0 +1,126 @@
+// The names of the built-in steps and the keys of their inputs and outputs.
+// The steps write their outputs under these keys, the mode table wires one
+// step's outputs to another's inputs through them, and the reporters read them
+// back: every side spells a key through the same constant, so a misspelt key
+// is a compile error instead of a value that silently reads back empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel::core::keys {
+
+// A reference that the mode table resolves at run time: "${<source>.<key>}".
+inline std::string Reference(std::string_view source, std::string_view key) {
+  std::string out = "${";
+  out.append(source).append(".").append(key).append("}");
+  return out;
+}
+
+// Written by every step that tries to reach a host, when that host failed:
+// the packet capture looks at it in every earlier step's outputs.
+inline constexpr char kFailedDomain[] = "failed_domain";
+
+// The global inputs of every run, read as "${ctx.<key>}".
+namespace ctx {
+inline constexpr char kSource[] = "ctx";
+inline constexpr char kDomain[] = "domain";
+inline constexpr char kImagePath[] = "image_path";
+inline constexpr char kTag[] = "tag";
+inline constexpr char kScope[] = "scope";
+inline constexpr char kUsername[] = "username";
+inline constexpr char kPassword[] = "password";
+}  // namespace ctx
+
+// Run options the steps and the orchestrator consult.
+namespace option {
+inline constexpr char kForceCapture[] = "force_capture";
+inline constexpr char kSavePcap[] = "save_pcap";
+}  // namespace option
+
+// The kinds of action the user is asked to confirm.
+namespace confirm {
+inline constexpr char kPacketCapture[] = "packet_capture";
+inline constexpr char kCredentialAuth[] = "credential_auth";
+}  // namespace confirm
+
+// "dns-resolver": resolves the registry's name.
+namespace dns {
+inline constexpr char kStep[] = "dns-resolver";
+// Input and output: the name resolved.
+inline constexpr char kDomain[] = "domain";
+inline constexpr char kResolvedIPs[] = "resolved_ips";
+inline constexpr char kIPv4Addresses[] = "ipv4_addresses";
+inline constexpr char kIPv6Addresses[] = "ipv6_addresses";
+inline constexpr char kError[] = "error";
+}  // namespace dns
+
+// "connectivity-test": the HTTPS probe and the /v2/ endpoint check.
+namespace connectivity {
+inline constexpr char kStep[] = "connectivity-test";
+// Inputs (kDomain is also an output).
+inline constexpr char kDomain[] = "domain";
+inline constexpr char kImagePath[] = "image_path";
+inline constexpr char kResolvedIPs[] = "resolved_ips";
+inline constexpr char kIPv4Addresses[] = "ipv4_addresses";
+inline constexpr char kIPv6Addresses[] = "ipv6_addresses";
+// Outputs.
+inline constexpr char kHTTPSStatus[] = "https_status";
+inline constexpr char kV2Status[] = "v2_status";
+inline constexpr char kActualIP[] = "actual_ip";
+inline constexpr char kActualIPType[] = "actual_ip_type";
+inline constexpr char kIPMatch[] = "ip_match";
+inline constexpr char kDNSMismatch[] = "dns_mismatch";
+inline constexpr char kWWWAuth[] = "www_auth";
+using keys::kFailedDomain;
+inline constexpr char kError[] = "error";
+}  // namespace connectivity
+
+// "auth-flow": the bearer-token flow.
+namespace auth {
+inline constexpr char kStep[] = "auth-flow";
+// Inputs (kDomain is also an output).
+inline constexpr char kDomain[] = "domain";
+inline constexpr char kWWWAuth[] = "www_auth";
+inline constexpr char kUsername[] = "username";
+inline constexpr char kPassword[] = "password";
+inline constexpr char kScope[] = "scope";
+inline constexpr char kImagePath[] = "image_path";
+inline constexpr char kTag[] = "tag";
+// Outputs.
+inline constexpr char kRealmDomain[] = "realm_domain";
+inline constexpr char kRealmIPs[] = "realm_ips";
+inline constexpr char kRealmActualIP[] = "realm_actual_ip";
+inline constexpr char kRealmActualIPType[] = "realm_actual_ip_type";
+inline constexpr char kRealmIPMatch[] = "realm_ip_match";
+inline constexpr char kTokenObtained[] = "token_obtained";
+inline constexpr char kTokenStatus[] = "token_status";
+inline constexpr char kTokenRequestStatus[] = "token_request_status";
+inline constexpr char kTokenRequestURL[] = "token_request_url";
+inline constexpr char kTokenRequestError[] = "token_request_error";
+inline constexpr char kAnonymousTokenValidationSuccess[] = "anonymous_token_validation_success";
+inline constexpr char kAnonymousTokenValidationMessage[] = "anonymous_token_validation_message";
+inline constexpr char kTokenValidationSuccess[] = "token_validation_success";
+inline constexpr char kTokenValidationMessage[] = "token_validation_message";
+using keys::kFailedDomain;
+inline constexpr char kAuthFailed[] = "auth_failed";
+inline constexpr char kError[] = "error";
+}  // namespace auth
+
+// "packet-capture": captures and analyses traffic to the hosts that failed.
+namespace capture {
+inline constexpr char kStep[] = "packet-capture";
+// Inputs (kTargetDomains and kPacketCount are also outputs).
+inline constexpr char kTargetDomains[] = "target_domains";
+inline constexpr char kDomain[] = "domain";
+inline constexpr char kDuration[] = "duration";
+inline constexpr char kPacketCount[] = "packet_count";
+// Outputs.
+inline constexpr char kCapturedPackets[] = "captured_packets";
+inline constexpr char kOutput[] = "output";
+// A core::DomainCaptureResults record, one entry per target host.
+inline constexpr char kDomainResults[] = "domain_results";
+inline constexpr char kError[] = "error";
+}  // namespace capture
+
+}  // namespace vantrel::core::keys
