@@ -1,5 +1,5 @@
-// Fuzzes the user-input parser, the realm-host parser and the User-Agent
-// token sanitiser, checking the properties their callers rely on.
+// Fuzzes the user-input parser, the realm reader and the User-Agent token
+// sanitiser, checking the properties their callers rely on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,9 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(actions::isValidTagFormat(parsed.Tag));
   check(parsed.Domain.size() + parsed.ImagePath.size() + parsed.Tag.size() <= text.size() + 7);
 
-  const std::string host = actions::ParseRealmDomain(text);
-  check(host.find('/') == std::string::npos);
-  check(text.find(host) != std::string::npos);
+  // The realm: a host without path, query or user information, named again
+  // by the URL to request, which holds no user information once it can be
+  // sent; a realm without "@" is requested as it is.
+  const actions::RealmURL realm = actions::ParseRealm(text);
+  check(realm.Host == actions::ParseRealmDomain(text));
+  for (char c : {'/', '?', '#', '@', '\0'}) check(realm.Host.find(c) == std::string::npos);
+  if (text.find('@') == std::string::npos) check(realm.URL == text.substr(0, text.find('\0')));
+  const actions::RealmURL again = actions::ParseRealm(realm.URL);
+  check(again.Host == realm.Host);
+  if (realm.URL.find("://") != std::string::npos) check(!again.HadUserInfo);
 
   const std::string token = diagnosis::sanitizeUAToken(text);
   check(token.size() <= text.size());

@@ -115,7 +115,7 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   result->SetOutput("domain", domain);
   result->SetOutput("realm_domain", "");
 
-  auto [realm, service, challenge_scope, parse_err] = actions::ParseAuthHeader(www_auth);
+  auto [challenge_realm, service, challenge_scope, parse_err] = actions::ParseAuthHeader(www_auth);
   if (parse_err) {
     std::string text = "failed to parse auth header: " + parse_err.Message();
     result->SetOutput("error", text);
@@ -123,7 +123,12 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
     return {result, core::Error()};
   }
 
-  const std::string realm_host = actions::ParseRealmDomain(realm);
+  // The realm as the token client reads it: the host shown, resolved,
+  // compared and named on failure is the host its requests go to, and user
+  // information in the realm is neither sent nor shown.
+  const actions::RealmURL parsed_realm = actions::ParseRealm(challenge_realm);
+  const std::string& realm = parsed_realm.URL;
+  const std::string& realm_host = parsed_realm.Host;
   result->SetOutput("realm_domain", realm_host);
 
   // Where the token service's name leads: its DNS answers and the address a
