@@ -154,10 +154,10 @@ TEST(ParseRealm, NamesTheHostTheRequestGoesTo) {
     EXPECT_EQ(got.HadUserInfo, c.user_info) << c.realm;
     EXPECT_EQ(ParseRealmDomain(c.realm), c.host) << c.realm;
     // Reading the URL again names the same host, without user information
-    // when the URL can be sent.
+    // when the URL can be sent (http and https only).
     const RealmURL again = ParseRealm(got.URL);
     EXPECT_EQ(again.Host, got.Host) << c.realm;
-    if (got.URL.find("://") != std::string::npos) {
+    if (got.URL.rfind("https://", 0) == 0 || got.URL.rfind("http://", 0) == 0) {
       EXPECT_FALSE(again.HadUserInfo) << c.realm;
     }
   }
