@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diagnosis/actions/auth.h"
+#include "diagnosis/actions/parse.h"
 #include "diagnosis/core/format.h"
 
 namespace {
@@ -83,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The query is escaped: only the realm may bring raw bytes into the URL.
     const std::string url = buildTokenURL(realm, service, scope);
+    // The query never changes the host the request goes to.
+    const RealmURL target = ParseRealm(realm);
+    check(ParseRealmDomain(buildTokenURL(target.URL, service, scope)) == target.Host);
     check(url.rfind(realm, 0) == 0);
     const std::string query = url.substr(realm.size());
     check(query.empty() == (service.empty() && scope.empty()));

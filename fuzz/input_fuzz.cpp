@@ -1,5 +1,6 @@
-// Fuzzes the user-input parser, the realm-host parser and the User-Agent
-// token sanitiser, checking the properties their callers rely on.
+// Fuzzes the user-input parser, the realm reader and the User-Agent token
+// sanitiser, checking the properties their callers rely on.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,15 @@ namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// Whether the HTTPS client would send a request for the URL: only http and
+// https URLs, their scheme in any case, followed by "://".
+bool sendable(const std::string& url) {
+  std::string scheme = url.substr(0, url.find("://"));
+  if (scheme.size() == url.size()) return false;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
 }
 
 }  // namespace
@@ -28,9 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(actions::isValidTagFormat(parsed.Tag));
   check(parsed.Domain.size() + parsed.ImagePath.size() + parsed.Tag.size() <= text.size() + 7);
 
-  const std::string host = actions::ParseRealmDomain(text);
-  check(host.find('/') == std::string::npos);
-  check(text.find(host) != std::string::npos);
+  // The realm: a host without path, query or user information, named again
+  // by the URL to request, which holds no user information when the client
+  // would send it; a realm without "@" is requested as it is.
+  const actions::RealmURL realm = actions::ParseRealm(text);
+  check(realm.Host == actions::ParseRealmDomain(text));
+  for (char c : {'/', '?', '#', '@', '\0'}) check(realm.Host.find(c) == std::string::npos);
+  if (text.find('@') == std::string::npos) check(realm.URL == text.substr(0, text.find('\0')));
+  const actions::RealmURL again = actions::ParseRealm(realm.URL);
+  check(again.Host == realm.Host);
+  if (sendable(realm.URL)) check(!again.HadUserInfo);
 
   const std::string token = diagnosis::sanitizeUAToken(text);
   check(token.size() <= text.size());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
 #include "diagnosis/actions/http_client.h"
 #include "diagnosis/actions/parse.h"
@@ -75,6 +77,87 @@ std::string basicAuth(const std::string& user, const std::string& password) {
   return "Basic " + out;
 }
 
+// Deepest nesting of arrays and objects read in a token response. A token
+// response is a flat object; the limit keeps a hostile body from costing
+// more than a small, fixed amount of the reader's memory per byte.
+constexpr int kMaxTokenResponseDepth = 64;
+
+// Reads a token response without building it (nlohmann's SAX interface): it
+// keeps the kind of the top-level value and, of a top-level object, the last
+// value of "token" and of "access_token", and stops at nesting deeper than
+// kMaxTokenResponseDepth. Any other value is only checked, never stored.
+class TokenResponseReader {
+ public:
+  using json = nlohmann::json;
+
+  // The last value a member was given.
+  struct Member {
+    bool present = false;
+    bool is_string = false;
+    std::string text;
+  };
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool) { return scalar("boolean"); }
+  bool number_integer(json::number_integer_t) { return scalar("number"); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("number"); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar("number"); }
+  bool string(json::string_t& text) { return scalar("string", &text); }
+  bool binary(json::binary_t&) { return scalar("binary"); }
+  bool start_object(std::size_t) { return open("object"); }
+  bool start_array(std::size_t) { return open("array"); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (depth_ == 1) member_ = name == "token" ? &token_ : name == "access_token" ? &access_token_ : nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failure_ = e.what();
+    return false;
+  }
+
+  // Why reading stopped (the JSON reader's message, or the depth).
+  const std::string& Failure() const { return failure_; }
+  // "object", "array", "string", "number", "boolean" or "null".
+  const std::string& TopKind() const { return top_; }
+  const Member& Token() const { return token_; }
+  const Member& AccessToken() const { return access_token_; }
+
+ private:
+  void value(const char* kind, json::string_t* text) {
+    if (depth_ == 0) top_ = kind;
+    if (depth_ != 1 || member_ == nullptr) return;
+    member_->present = true;
+    member_->is_string = text != nullptr;
+    member_->text = text != nullptr ? std::move(*text) : std::string();
+    member_ = nullptr;
+  }
+  bool scalar(const char* kind, json::string_t* text = nullptr) {
+    value(kind, text);
+    return true;
+  }
+  bool open(const char* kind) {
+    value(kind, nullptr);
+    if (++depth_ > kMaxTokenResponseDepth) {
+      failure_ = fmt::format("nesting deeper than {} levels", kMaxTokenResponseDepth);
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string top_;
+  Member* member_ = nullptr;
+  Member token_;
+  Member access_token_;
+  std::string failure_;
+};
+
 }  // namespace
 
 std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header) {
@@ -103,22 +186,17 @@ std::string buildTokenURL(const std::string& realm, const std::string& service, 
 }
 
 std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return {"", core::Error::New(
-                    fmt::format("failed to unmarshal token response: {}, body: {}", e.what(), body))};
+  const auto unmarshal = [&body](const std::string& why) {
+    return core::Error::New(fmt::format("failed to unmarshal token response: {}, body: {}", why, body));
+  };
+  TokenResponseReader reader;
+  if (!nlohmann::json::sax_parse(body, &reader)) return {"", unmarshal(reader.Failure())};
+  // The literal null reads as an object without members.
+  if (reader.TopKind() != "object" && reader.TopKind() != "null") {
+    return {"", unmarshal(fmt::format("cannot unmarshal {} into an object", reader.TopKind()))};
   }
-  if (doc.is_null()) doc = nlohmann::json::object();
-  if (!doc.is_object()) {
-    return {"", core::Error::New(fmt::format(
-                    "failed to unmarshal token response: cannot unmarshal {} into an object, body: {}",
-                    doc.type_name(), body))};
-  }
-  for (const char* key : {"token", "access_token"}) {
-    auto it = doc.find(key);
-    if (it != doc.end() && it->is_string()) return {it->get<std::string>(), core::Error()};
+  for (const auto* member : {&reader.Token(), &reader.AccessToken()}) {
+    if (member->present && member->is_string) return {member->text, core::Error()};
   }
   return {"", core::Error::New("no token found in response: " + body)};
 }
@@ -148,11 +226,14 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
 }
 
 TokenAnswer RequestToken(const AuthChallenge& request, const BasicAuthCredentials& credentials) {
+  // The realm is read once, by the parser that sends the request: the host
+  // named is the host asked, and user information in the realm is dropped.
+  const RealmURL target = ParseRealm(request.Realm);
   TokenAnswer result;
-  RunWithProgress("Requesting token from " + ParseRealmDomain(request.Realm), [&] {
+  RunWithProgress("Requesting token from " + target.Host, [&] {
     std::optional<BasicAuthCredentials> creds;
     if (!credentials.Username.empty() && !credentials.Password.empty()) creds = credentials;
-    result = sendTokenRequest(buildTokenURL(request.Realm, request.Service, request.Scope), creds);
+    result = sendTokenRequest(buildTokenURL(target.URL, request.Service, request.Scope), creds);
   });
   return result;
 }

@@ -1,5 +1,7 @@
 #include "diagnosis/actions/parse.h"
 
+#include <curl/curl.h>
+
 namespace vantrel::actions {
 namespace {
 
@@ -25,6 +27,33 @@ size_t schemePrefixLength(std::string_view s) {
   }
   return pos + 3;
 }
+
+// One libcurl URL handle.
+class URLHandle {
+ public:
+  URLHandle() : h_(curl_url()) {}
+  ~URLHandle() {
+    if (h_ != nullptr) curl_url_cleanup(h_);
+  }
+  URLHandle(const URLHandle&) = delete;
+  URLHandle& operator=(const URLHandle&) = delete;
+
+  bool Set(const std::string& url, unsigned flags) {
+    return h_ != nullptr && curl_url_set(h_, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
+  }
+  void Clear(CURLUPart part) { curl_url_set(h_, part, nullptr, 0); }
+  // Whether the part is present; its text goes to `out`.
+  bool Get(CURLUPart part, std::string* out) const {
+    char* text = nullptr;
+    if (curl_url_get(h_, part, &text, 0) != CURLUE_OK || text == nullptr) return false;
+    *out = text;
+    curl_free(text);
+    return true;
+  }
+
+ private:
+  CURLU* h_;
+};
 
 }  // namespace
 
@@ -88,13 +117,40 @@ ParsedInput ParseInputDomainWithTag(std::string_view input) {
   return out;
 }
 
-std::string ParseRealmDomain(std::string_view realm) {
-  realm.remove_prefix(schemePrefixLength(realm));
-  const size_t slash = realm.find('/');
-  if (slash != std::string_view::npos) {
-    realm = realm.substr(0, slash);
+RealmURL ParseRealm(std::string_view realm) {
+  // libcurl takes the URL as a C string: what follows a NUL never counts.
+  realm = realm.substr(0, realm.find('\0'));
+  RealmURL out;
+  out.URL = std::string(realm);
+
+  // The flags of the HTTPS client, which refuses every scheme but http and
+  // https itself and never requests a URL without "scheme://". libcurl's
+  // default scheme only names the host of such a realm.
+  URLHandle url;
+  if (!url.Set(out.URL, CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME)) return out;
+  std::string host;
+  if (!url.Get(CURLUPART_HOST, &host) || host.empty()) return out;
+  std::string zone;
+  if (url.Get(CURLUPART_ZONEID, &zone) && !zone.empty() && host.back() == ']') {
+    host.insert(host.size() - 1, "%" + zone);
   }
-  return std::string(realm);
+  std::string port;
+  if (url.Get(CURLUPART_PORT, &port) && !port.empty()) host += ":" + port;
+  out.Host = std::move(host);
+
+  std::string ignored;
+  out.HadUserInfo = url.Get(CURLUPART_USER, &ignored) || url.Get(CURLUPART_PASSWORD, &ignored) ||
+                    url.Get(CURLUPART_OPTIONS, &ignored);
+  if (out.HadUserInfo && schemePrefixLength(realm) > 0) {
+    url.Clear(CURLUPART_USER);
+    url.Clear(CURLUPART_PASSWORD);
+    url.Clear(CURLUPART_OPTIONS);
+    // Should libcurl fail to write the URL back, nothing is requested.
+    if (!url.Get(CURLUPART_URL, &out.URL)) out.URL.clear();
+  }
+  return out;
 }
+
+std::string ParseRealmDomain(std::string_view realm) { return ParseRealm(realm).Host; }
 
 }  // namespace vantrel::actions

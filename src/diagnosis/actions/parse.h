@@ -1,6 +1,6 @@
 // Splitting the user's registry or image reference into the values the
-// diagnosis works with, and taking the host out of a token realm URL.
-// Purely textual: nothing here fails, touches the network or prints.
+// diagnosis works with, and reading a token realm URL. Nothing here fails,
+// touches the network or prints.
 #pragma once
 
 #include <string>
@@ -29,8 +29,28 @@ std::pair<std::string, std::string> extractImagePathAndTag(std::string_view path
 // Non-empty, and only ASCII letters, digits, '_', '.' and '-'.
 bool isValidTagFormat(std::string_view text);
 
-// The host (with its port, if any) of a token realm URL. Any leading
-// "scheme://" is removed once, then the text is cut at the first "/".
+// A token realm as the HTTPS client reads it: libcurl's URL parser, the
+// one that sends the request, so that the host shown is the host contacted.
+struct RealmURL {
+  // The realm to request. It is the realm as given, except that user
+  // information in a realm with a scheme is removed (the URL is then
+  // libcurl's form of the rest), since it must never reach the token
+  // service as a Basic header. Text after a NUL byte is dropped.
+  std::string URL;
+  // The host the request goes to, with ":<port>" when the realm names a
+  // port: spelt as in the realm, but with %-escapes and IPv4 shorthands
+  // resolved and an IPv6 address in brackets (its zone after a "%"); no
+  // user information, path or query. A realm without "scheme://" is never
+  // requested; its host is read as that of an https URL. Empty when the
+  // realm does not parse or names no host.
+  std::string Host;
+  // Whether the realm held user information (then removed from URL when
+  // the realm begins with "scheme://"; without one it is never requested).
+  bool HadUserInfo = false;
+};
+RealmURL ParseRealm(std::string_view realm);
+
+// The host (with its port, if any) of a token realm URL: ParseRealm's Host.
 std::string ParseRealmDomain(std::string_view realm);
 
 }  // namespace vantrel::actions

@@ -127,7 +127,12 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
     return {result, core::Error()};
   }
 
-  const std::string realm_host = actions::ParseRealmDomain(challenge.Realm);
+  // The realm as the token client reads it: the host shown, resolved,
+  // compared and named on failure is the host its requests go to, and user
+  // information in the realm is neither sent nor shown.
+  const actions::RealmURL parsed_realm = actions::ParseRealm(challenge.Realm);
+  challenge.Realm = parsed_realm.URL;
+  const std::string& realm_host = parsed_realm.Host;
   result->SetOutput(key::kRealmDomain, realm_host);
 
   // Where the token service's name leads: its DNS answers and the address a

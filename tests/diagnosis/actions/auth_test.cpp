@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "diagnosis/actions/https_fixture.h"
 #include "diagnosis/actions/useragent.h"
@@ -91,6 +94,110 @@ TEST(ParseTokenResponseTest, Table) {
   }
   auto [token, err] = parseTokenResponse("<html>");
   EXPECT_THAT(err.Message(), ::testing::EndsWith(", body: <html>"));
+}
+
+// Malformed bodies fail with the JSON reader's own message, as the reader
+// that builds a document gives it.
+TEST(ParseTokenResponseTest, KeepsTheReaderMessage) {
+  const std::vector<std::string> bodies = {"<html>",
+                                           "",
+                                           "{\"token\":\"a\"} x",
+                                           "{\"token\":\"a\",}",
+                                           "[1,2",
+                                           "{\"token\":\"\xff\"}",
+                                           std::string("{\"token\":\"a\0b\"}", 14)};
+  for (const std::string& body : bodies) {
+    std::string reader_message;
+    try {
+      nlohmann::json doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      reader_message = e.what();
+    }
+    ASSERT_FALSE(reader_message.empty()) << body;
+    auto [token, err] = parseTokenResponse(body);
+    EXPECT_EQ(token, "");
+    EXPECT_EQ(err.Message(), "failed to unmarshal token response: " + reader_message + ", body: " + body);
+  }
+}
+
+// Nesting deeper than 64 levels fails like any body that does not parse,
+// however the body goes on; 64 levels still read.
+TEST(ParseTokenResponseTest, NestingLimit) {
+  const auto nested = [](int levels, const std::string& open, const std::string& inner,
+                         const std::string& close) {
+    std::string body;
+    for (int i = 0; i < levels; ++i) body += open;
+    body += inner;
+    for (int i = 0; i < levels; ++i) body += close;
+    return body;
+  };
+  const std::string too_deep = "failed to unmarshal token response: nesting deeper than 64 levels, body: ";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string token;
+    std::string error;  // whole message; empty: success
+  };
+  std::vector<Case> cases;
+  for (int levels : {63, 64}) {
+    const std::string arrays = nested(levels, "[", "", "]");
+    cases.push_back(
+        {"arrays " + std::to_string(levels), arrays, "",
+         "failed to unmarshal token response: cannot unmarshal array into an object, body: " + arrays});
+    const std::string objects = nested(levels, "{\"a\":", "1", "}");
+    cases.push_back(
+        {"objects " + std::to_string(levels), objects, "", "no token found in response: " + objects});
+    // The token beside a member nested to the limit.
+    const std::string beside = "{\"token\":\"deep\",\"x\":" + nested(levels - 1, "[", "", "]") + "}";
+    cases.push_back({"token beside " + std::to_string(levels), beside, "deep", ""});
+  }
+  const std::string arrays65 = nested(65, "[", "", "]");
+  const std::string objects65 = nested(65, "{\"a\":", "1", "}");
+  const std::string mixed65 = "{\"token\":\"t\",\"x\":" + nested(32, "[{\"y\":", "0", "}]") + "}";
+  const std::string beside65 = "{\"token\":\"deep\",\"x\":" + nested(64, "[", "", "]") + "}";
+  const std::string open_only(4 * 1024 * 1024, '[');
+  const std::string open_objects = nested(100000, "{\"a\":", "", "");
+  cases.push_back({"arrays 65", arrays65, "", too_deep + arrays65});
+  cases.push_back({"objects 65", objects65, "", too_deep + objects65});
+  cases.push_back({"objects and arrays 65", mixed65, "", too_deep + mixed65});
+  cases.push_back({"token beside 65", beside65, "", too_deep + beside65});
+  cases.push_back({"4 MiB of [", open_only, "", too_deep + open_only});
+  cases.push_back({"unclosed objects", open_objects, "", too_deep + open_objects});
+  for (const auto& c : cases) {
+    auto [token, err] = parseTokenResponse(c.body);
+    EXPECT_EQ(token, c.token) << c.name;
+    EXPECT_EQ(err.Message(), c.error) << c.name;
+  }
+}
+
+// Only the top-level members count, the last of a repeated one wins, and
+// values of every kind elsewhere are read past.
+TEST(ParseTokenResponseTest, TopLevelMembersOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":{"token":"inner"},"access_token":"outer"})", "outer"},
+      {R"({"token":"first","token":"second"})", "second"},
+      {R"({"token":"first","token":7,"access_token":"x"})", "x"},
+      {R"({"token":{"token":"no"},"access_token":["no"],"x":[1,-2,3.5,true,false,null,"s",{}]})", ""},
+      {R"({"token":"a\"b\\c\u00e9\ud83d\ude00"})", "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80"},
+      {R"( {"token" : "spaced"} )", "spaced"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto [token, err] = parseTokenResponse(body);
+    EXPECT_EQ(token, want) << body;
+    if (!want.empty()) {
+      EXPECT_FALSE(err) << body << ": " << err.Message();
+    }
+  }
+  for (const char* scalar : {"\"abc\"", "7", "-1.5", "true"}) {
+    auto [token, err] = parseTokenResponse(scalar);
+    EXPECT_THAT(err.Message(), StartsWith("failed to unmarshal token response: cannot unmarshal ")) << scalar;
+  }
+  EXPECT_EQ(parseTokenResponse("\"abc\"").second.Message(),
+            "failed to unmarshal token response: cannot unmarshal string into an object, body: \"abc\"");
+  EXPECT_EQ(parseTokenResponse("7").second.Message(),
+            "failed to unmarshal token response: cannot unmarshal number into an object, body: 7");
+  EXPECT_EQ(parseTokenResponse("true").second.Message(),
+            "failed to unmarshal token response: cannot unmarshal boolean into an object, body: true");
 }
 
 TEST(IsNetworkErrorTest, Table) {

@@ -79,20 +79,87 @@ TEST(ParseRealmDomain, TakesTheHost) {
       {"auth.registry.test/token", "auth.registry.test"},
       {"https://auth.registry.test", "auth.registry.test"},
       {"", ""},
-      {"https://auth.registry.test?service=x", "auth.registry.test?service=x"},
+      // A query is not part of the host, with or without a path before it.
+      {"https://auth.registry.test?service=x", "auth.registry.test"},
+      {"https://auth.registry.test/token?service=x", "auth.registry.test"},
       // Any scheme is removed, not only https.
       {"http://auth.test/token", "auth.test"},
       {"http://auth.test:8080", "auth.test:8080"},
       {"HTTPS://auth.test/token", "auth.test"},
       {"git+ssh://auth.test/x", "auth.test"},
-      // Not a scheme: "://" after a path, or an invalid scheme name.
+      // "://" after a path is no scheme.
       {"auth.test/token?next=http://other", "auth.test"},
-      {"://auth.test/x", ":"},
-      {"1x://auth.test/x", "1x:"},
+      // Nothing that names a host.
+      {"://auth.test/x", ""},
       {"https://", ""},
+      {"/token", ""},
   };
   for (const auto& [realm, want] : cases) {
     EXPECT_EQ(ParseRealmDomain(realm), want) << realm;
+  }
+}
+
+// The host is the one libcurl connects to, whatever the realm does to look
+// like another; user information never stays in a URL that can be sent.
+TEST(ParseRealm, NamesTheHostTheRequestGoesTo) {
+  struct Case {
+    std::string realm;
+    std::string host;
+    std::string url;  // the URL to request
+    bool user_info;
+  };
+  const std::vector<Case> cases = {
+      {"https://auth.test/token", "auth.test", "https://auth.test/token", false},
+      // User information: the host after the "@", and the URL without it.
+      {"https://auth.test@other.test/token", "other.test", "https://other.test/token", true},
+      {"https://alice:s3cret@auth.test:8443/token?x=1", "auth.test:8443", "https://auth.test:8443/token?x=1",
+       true},
+      {"https://:s3cret@auth.test/token", "auth.test", "https://auth.test/token", true},
+      {"https://@auth.test/token", "auth.test", "https://auth.test/token", true},
+      {"https://auth.test;x=y@other.test/token", "other.test", "https://other.test/token", true},
+      // A backslash is no path separator: what stands before the "@" is
+      // user information (one backslash, or the two of a quoted-string).
+      {"https://other.test\\@auth.test/token", "auth.test", "https://auth.test/token", true},
+      {"https://other.test\\\\@auth.test/token", "auth.test", "https://auth.test/token", true},
+      // An "@" after the host, in a fragment, query or path, is not.
+      {"https://auth.test#@other.test/token", "auth.test", "https://auth.test#@other.test/token", false},
+      {"https://auth.test?@other.test/token", "auth.test", "https://auth.test?@other.test/token", false},
+      {"https://auth.test/x@other.test", "auth.test", "https://auth.test/x@other.test", false},
+      // Ports: kept when the realm names one, even the scheme's own.
+      {"https://auth.test:443/token", "auth.test:443", "https://auth.test:443/token", false},
+      {"https://auth.test:/token", "auth.test", "https://auth.test:/token", false},
+      {"https://auth.test:8443?service=x", "auth.test:8443", "https://auth.test:8443?service=x", false},
+      // IP addresses as libcurl reads them.
+      {"https://[::1]:8443/token", "[::1]:8443", "https://[::1]:8443/token", false},
+      {"https://[::1]/token", "[::1]", "https://[::1]/token", false},
+      {"https://[fe80::1%25eth0]:5000/t", "[fe80::1%eth0]:5000", "https://[fe80::1%25eth0]:5000/t", false},
+      {"https://127.1/token", "127.0.0.1", "https://127.1/token", false},
+      {"https://auth%2etest/token", "auth.test", "https://auth%2etest/token", false},
+      // No scheme: never requested, so the text stays; the host is named.
+      {"auth.test:8443/token", "auth.test:8443", "auth.test:8443/token", false},
+      {"alice@auth.test/token", "auth.test", "alice@auth.test/token", true},
+      // Nothing after a NUL counts, as for libcurl.
+      {std::string("https://auth.test/t\0@other.test/", 32), "auth.test", "https://auth.test/t", false},
+      // Realms that do not parse name no host, and are requested as they
+      // are (the request then fails without leaving the machine).
+      {"https://auth.test:99999/token", "", "https://auth.test:99999/token", false},
+      {"https://[::1/token", "", "https://[::1/token", false},
+      {"https://auth test/token", "", "https://auth test/token", false},
+      {"https://a:b@/token", "", "https://a:b@/token", false},
+  };
+  for (const auto& c : cases) {
+    const RealmURL got = ParseRealm(c.realm);
+    EXPECT_EQ(got.Host, c.host) << c.realm;
+    EXPECT_EQ(got.URL, c.url) << c.realm;
+    EXPECT_EQ(got.HadUserInfo, c.user_info) << c.realm;
+    EXPECT_EQ(ParseRealmDomain(c.realm), c.host) << c.realm;
+    // Reading the URL again names the same host, without user information
+    // when the URL can be sent (http and https only).
+    const RealmURL again = ParseRealm(got.URL);
+    EXPECT_EQ(again.Host, got.Host) << c.realm;
+    if (got.URL.rfind("https://", 0) == 0 || got.URL.rfind("http://", 0) == 0) {
+      EXPECT_FALSE(again.HadUserInfo) << c.realm;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "diagnosis/builtin/auth_plugin.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -344,6 +345,49 @@ TEST(AuthPluginFlow, UpperCaseChallengeIsReportedInLowerCase) {
             "https://auth.test/token?service=registry.test&scope=repository:app:pull");
 }
 
+// What the step shows, resolves, names on failure, asks about and requests
+// is the host the token client connects to; user information in a realm is
+// neither sent nor shown.
+TEST(AuthPluginFlow, RealmHostIsTheHostContacted) {
+  struct Case {
+    std::string realm;  // as the challenge gives it
+    std::string host;   // "" when the realm names none
+    std::string sent;   // the realm the token requests and the prompt use
+  };
+  const std::vector<Case> cases = {
+      {"https://auth.test/token", "auth.test", "https://auth.test/token"},
+      {"https://auth.test@other.test/token", "other.test", "https://other.test/token"},
+      {"https://Alice:S3cret@other.test:8443/token", "other.test:8443", "https://other.test:8443/token"},
+      {"https://other.test\\\\@auth.test/token", "auth.test", "https://auth.test/token"},
+      {"https://auth.test?x=@other.test", "auth.test", "https://auth.test?x=@other.test"},
+      {"https://[::1]:8443/token", "[::1]:8443", "https://[::1]:8443/token"},
+      {"https://auth.test:99999/token", "", "https://auth.test:99999/token"},
+  };
+  for (const auto& c : cases) {
+    FakeNetwork net;
+    net.credential = refused();
+    Confirmer confirm{true};
+    core::ValueMap in = baseInputs(true);
+    in["www_auth"] = "Bearer realm=\"" + c.realm + "\",service=\"registry.test\"";
+    StepRun run = execute(net, confirm, in);
+    const core::ExecutionResult& r = *run.result;
+    EXPECT_EQ(r.GetOutputString("realm_domain"), c.host) << c.realm;
+    EXPECT_EQ(net.calls, (std::vector<std::string>{"dig " + c.host, "lookup " + c.host, "token anonymous",
+                                                   "token credentials"}))
+        << c.realm;
+    ASSERT_EQ(net.token_calls.size(), 2u) << c.realm;
+    EXPECT_EQ(net.token_calls[0].realm, c.sent) << c.realm;
+    EXPECT_EQ(net.token_calls[1].realm, c.sent) << c.realm;
+    EXPECT_EQ(confirm.details.at("auth_server"), c.sent) << c.realm;
+    EXPECT_EQ(r.GetOutputString("token_request_url"),
+              c.sent + "?service=registry.test&scope=repository:team/app:pull,push")
+        << c.realm;
+    EXPECT_EQ(r.GetOutput("failed_domain").second, !c.host.empty()) << c.realm;
+    EXPECT_EQ(r.GetOutputString("failed_domain"), c.host) << c.realm;
+    EXPECT_EQ(plainOutputs(r).find("s3cret"), std::string::npos) << c.realm;
+  }
+}
+
 TEST(AuthPluginFlow, TokenChecksUseTheRegistryImageAndTag) {
   FakeNetwork net;
   net.anonymous = tokenOK("anon-token");
@@ -639,6 +683,58 @@ TEST_F(AuthPluginLocalServer, CredentialTokenRefusedByTheRegistry) {
   EXPECT_FALSE(r->GetOutput("anonymous_token_validation_success").second);
   EXPECT_FALSE(r->GetOutputBool("token_validation_success"));
   EXPECT_EQ(r->GetOutputString("token_validation_message"), kDeniedMessage);
+}
+
+// A realm with user information before the fixture's address: both token
+// requests reach 127.0.0.1, the anonymous one without any Authorization
+// header, the other with the user's own credentials only; the step names
+// 127.0.0.1:PORT everywhere.
+TEST_F(AuthPluginLocalServer, UserInformationInTheRealmIsNeverSent) {
+  std::vector<std::string> asked;
+  core::ConfirmDetails details;
+  const std::string realm = "https://auth.test:pw@" + server_.host() + "/token/echo";
+  core::ValueMap in = {
+      {"domain", server_.host()},
+      {"www_auth", "Bearer realm=\"" + realm + "\",service=\"Fixture\",scope=\"repository:a/b:pull\""},
+      {"image_path", "a/b"},
+      {"tag", "1.0"},
+      {"username", kUser},
+      {"password", kPassword},
+  };
+  std::ostringstream out;
+  core::ScopedStdio io(&out, nullptr);
+  core::ExecutionContext ctx = core::NewExecutionContext();
+  ctx.Confirm = [&](const std::string& action, const std::string&, const core::ConfirmDetails& d) {
+    asked.push_back(action);
+    details = d;
+    return std::make_pair(true, std::string());
+  };
+  AuthPlugin plugin(probes());
+  auto r = plugin.Execute(in, ctx).first;
+
+  EXPECT_EQ(r->GetOutputString("realm_domain"), server_.host());
+  EXPECT_EQ(asked, std::vector<std::string>{"credential_auth"});
+  EXPECT_EQ(details.at("auth_server"), server_.base() + "/token/echo");
+  EXPECT_EQ(r->GetOutputString("token_request_url"),
+            server_.base() + "/token/echo?service=fixture&scope=repository:a/b:pull");
+  // The echo answer hands back the Authorization header it received.
+  EXPECT_FALSE(r->GetOutput("anonymous_token_validation_success").second);
+  EXPECT_TRUE(r->GetOutputBool("token_obtained"));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("Requesting token from " + server_.host() + " "));
+
+  const std::vector<std::string> heads = server_.RawHeads();
+  ASSERT_EQ(heads.size(), 3u);  // anonymous, with credentials, manifest check
+  const std::string line = "GET /token/echo?scope=repository%3Aa%2Fb%3Apull&service=fixture HTTP/1.1\r\n";
+  EXPECT_THAT(heads[0], ::testing::StartsWith(line));
+  EXPECT_THAT(heads[0], ::testing::HasSubstr("\nHost: " + server_.host() + "\n"));
+  EXPECT_THAT(heads[0], ::testing::Not(::testing::HasSubstr("Authorization")));
+  EXPECT_THAT(heads[1], ::testing::StartsWith(line));
+  EXPECT_THAT(heads[1], ::testing::HasSubstr(std::string("\nAuthorization: ") + kBasic + "\n"));
+  for (const auto& head : heads) {
+    // "auth.test:pw" in Basic form, alone or after the user's.
+    EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("YXV0aC50ZXN0OnB3"))) << head;
+    EXPECT_EQ(head.find("Authorization"), head.rfind("Authorization")) << head;
+  }
 }
 
 TEST_F(AuthPluginLocalServer, UnreachableTokenServiceGetsNoCredentials) {
