@@ -351,18 +351,17 @@ bool tokenChar(unsigned char c) {
 }  // namespace
 
 core::Error CheckHeaders(const std::string& request, const Headers& headers) {
+  auto refuse = [&](const std::string& reason) {
+    return core::Error::Wrap(fmt::format("{}: refusing to send the request: {}", request, reason),
+                             core::Error::New(reason));
+  };
   for (const auto& [name, value] : headers.All()) {
     const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
       return c != '\0' && tokenChar(static_cast<unsigned char>(c));
     });
-    if (!name_ok) {
-      return core::Error::New(fmt::format("{}: refusing to send the request: invalid header name", request));
-    }
+    if (!name_ok) return refuse("invalid header name");
     if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-      return core::Error::New(
-          fmt::format("{}: refusing to send the request: the value of header \"{}\" holds a CR, LF or NUL "
-                      "character",
-                      request, name));
+      return refuse(fmt::format("the value of header \"{}\" holds a CR, LF or NUL character", name));
     }
   }
   return core::Error();
@@ -401,8 +400,10 @@ core::Error CheckProxyURL(const std::string& request, const std::string& proxy) 
   CurlURL u;
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_PORT_NUMBER) {
-    const auto colon = shown.rfind(':');
-    const std::string port = colon == std::string::npos ? "" : shown.substr(colon + 1);
+    const auto start = shown.find("://") == std::string::npos ? 0 : shown.find("://") + 3;
+    const std::string authority = shown.substr(start, shown.find_first_of("/?#", start) - start);
+    const auto colon = authority.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : authority.substr(colon + 1);
     const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
       return std::isdigit(static_cast<unsigned char>(c)) != 0;
     });
