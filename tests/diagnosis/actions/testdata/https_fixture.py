@@ -300,7 +300,11 @@ class ProxyHandler(socketserver.StreamRequestHandler):
             elif self.mode == "silent-200":
                 self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 self.wfile.flush()
-                select.select([self.connection], [], [], 30)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    ready, _, _ = select.select([self.connection], [], [], 1)
+                    if ready and not self.connection.recv(65536):
+                        break
         except OSError:
             pass
 
