@@ -203,8 +203,9 @@ std::string curlText(const TransferFacts& f) {
                           : lowerTrim(f.errbuf);
 }
 
-// A failed connection, named after the last address tried; when several
-// addresses were tried, the text says so.
+// A connection that was not up in time, named after the last address
+// tried; when several were tried, the budget went on all of them, and the
+// text says so.
 std::string dialFailure(const TransferFacts& f, const std::string& last) {
   const std::string via = f.via_proxy ? "proxyconnect " : "";
   if (f.addresses_tried > 1) {
@@ -276,7 +277,10 @@ core::Error WordTransferFailure(const TransferFacts& f) {
       break;
     case CURLE_COULDNT_CONNECT:
       if (sys_errno == 0) sys_errno = ECONNREFUSED;
-      reason = dialFailure(f, fmt::format("dial tcp {}: connect: {}", f.peer, lowerStrerror(sys_errno)));
+      // Named after one address, whatever the number tried: each of them
+      // failed for itself.
+      reason = fmt::format("{}dial tcp {}: connect: {}", f.via_proxy ? "proxyconnect " : "", f.peer,
+                           lowerStrerror(sys_errno));
       break;
     case CURLE_OPERATION_TIMEDOUT:
       timeout = true;
@@ -519,7 +523,7 @@ struct Exchange {
   // connect can name it even when libcurl kept none.
   std::string last_ip;
   long last_port = 0;
-  int attempts = 0;
+  std::vector<std::string> tried;      // each address a connection was attempted to
   std::vector<curl_socket_t> sockets;  // opened by this transfer, not yet closed
   // What the sockets of this transfer showed when they were closed.
   bool socket_connected = false;
@@ -528,7 +532,6 @@ struct Exchange {
   static curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
     auto* x = static_cast<Exchange*>(userp);
     if (purpose == CURLSOCKTYPE_IPCXN) {
-      ++x->attempts;
       char buf[INET6_ADDRSTRLEN] = {0};
       if (addr->family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
@@ -540,6 +543,8 @@ struct Exchange {
         x->last_port = ntohs(in6->sin6_port);
       }
       x->last_ip = buf;
+      const std::string tried = hostPort(buf, x->last_port);
+      if (std::find(x->tried.begin(), x->tried.end(), tried) == x->tried.end()) x->tried.push_back(tried);
     }
     const curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd != CURL_SOCKET_BAD) x->sockets.push_back(fd);
@@ -775,14 +780,14 @@ internal::TransferFacts transferFacts(CURL* h, CURLcode rc, const char* errbuf, 
   long verify = 0;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
 
-  f.reused = connects == 0 && picked_connection && x.attempts == 0;
+  f.reused = connects == 0 && picked_connection && x.tried.empty();
   // libcurl here sets the connect time only once TLS too is up, so the
   // socket's own state tells whether TCP was connected.
   f.tls_connected = appconnect_us > 0;
   f.tcp_connected = x.socket_connected || connect_us > 0 || f.tls_connected || f.reused;
   f.peer_reset = x.socket_reset;
   f.connect_code = static_cast<int>(connect_code);
-  f.addresses_tried = x.attempts;
+  f.addresses_tried = static_cast<int>(x.tried.size());
   f.http2 = version == CURL_HTTP_VERSION_2_0;
   f.verify_result = verify;
   return f;

@@ -34,7 +34,7 @@ struct TransferFacts {
   int connect_code = 0;        // the proxy's status for CONNECT (0: none)
   bool reused = false;         // the request went on a connection from the pool
   bool peer_reset = false;     // the peer reset a connection of this transfer
-  int addresses_tried = 0;     // connection attempts (one per address)
+  int addresses_tried = 0;     // addresses a connection was attempted to
   bool http2 = false;          // the connection spoke HTTP/2
 
   // The response head arrived and the body did not.

@@ -78,9 +78,7 @@ TEST(WordTransferFailureTest, EveryBranch) {
          f.sys_errno = ECONNREFUSED;
          f.addresses_tried = 3;
        },
-       req + "dial tcp h:443: the connection attempts to its 3 addresses failed; the last: dial tcp "
-             "192.0.2.1:443: connect: connection refused",
-       ECONNREFUSED},
+       req + "dial tcp 192.0.2.1:443: connect: connection refused", ECONNREFUSED},
       // Time-outs, by how far the connection got.
       {"connect timeout",
        [](auto& f) {
