@@ -204,11 +204,11 @@ std::string curlText(const TransferFacts& f) {
 }
 
 // A connection that was not up in time, named after the last address
-// tried; when several were tried, the budget went on all of them, and the
-// text says so.
+// tried. When other addresses had failed before it, the budget went on
+// all of them, and the text says so.
 std::string dialFailure(const TransferFacts& f, const std::string& last) {
   const std::string via = f.via_proxy ? "proxyconnect " : "";
-  if (f.addresses_tried > 1) {
+  if (f.addresses_tried > 1 && f.addresses_failed > 0) {
     return fmt::format("{}dial tcp {}: the connection attempts to its {} addresses failed; the last: {}", via,
                        f.target, f.addresses_tried, last);
   }
@@ -524,6 +524,7 @@ struct Exchange {
   std::string last_ip;
   long last_port = 0;
   std::vector<std::string> tried;      // each address a connection was attempted to
+  int failed_addresses = 0;            // attempts that failed without connecting
   std::vector<curl_socket_t> sockets;  // opened by this transfer, not yet closed
   // What the sockets of this transfer showed when they were closed.
   bool socket_connected = false;
@@ -578,6 +579,7 @@ struct Exchange {
           const int state = info.tcpi_state;
           const bool data_moved = info.tcpi_bytes_acked > 0 || info.tcpi_bytes_received > 0;
           if (state == kClose) {
+            if (!data_moved) ++x->failed_addresses;
             if (data_moved) {
               x->socket_connected = true;
               if (info.tcpi_bytes_sent - info.tcpi_bytes_retrans <= info.tcpi_bytes_acked)
@@ -788,6 +790,7 @@ internal::TransferFacts transferFacts(CURL* h, CURLcode rc, const char* errbuf, 
   f.peer_reset = x.socket_reset;
   f.connect_code = static_cast<int>(connect_code);
   f.addresses_tried = static_cast<int>(x.tried.size());
+  f.addresses_failed = x.failed_addresses;
   f.http2 = version == CURL_HTTP_VERSION_2_0;
   f.verify_result = verify;
   return f;

@@ -35,6 +35,7 @@ struct TransferFacts {
   bool reused = false;         // the request went on a connection from the pool
   bool peer_reset = false;     // the peer reset a connection of this transfer
   int addresses_tried = 0;     // addresses a connection was attempted to
+  int addresses_failed = 0;    // attempts that failed (refused, unreachable) before the end
   bool http2 = false;          // the connection spoke HTTP/2
 
   // The response head arrived and the body did not.

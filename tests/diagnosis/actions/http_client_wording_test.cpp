@@ -86,10 +86,17 @@ TEST(WordTransferFailureTest, EveryBranch) {
          f.addresses_tried = 1;
        },
        req + "dial tcp 192.0.2.1:443: i/o timeout", 0, true},
+      {"two silent addresses",
+       [](auto& f) {
+         f.curl_code = CURLE_OPERATION_TIMEDOUT;
+         f.addresses_tried = 2;
+       },
+       req + "dial tcp 192.0.2.1:443: i/o timeout", 0, true},
       {"budget spent on 50 addresses",
        [](auto& f) {
          f.curl_code = CURLE_OPERATION_TIMEDOUT;
          f.addresses_tried = 50;
+         f.addresses_failed = 49;
        },
        req + "dial tcp h:443: the connection attempts to its 50 addresses failed; the last: dial tcp "
              "192.0.2.1:443: i/o timeout",
