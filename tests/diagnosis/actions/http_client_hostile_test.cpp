@@ -62,19 +62,32 @@ TEST(HostilePeerTest, StalledHandshakeIsATLSTimeout) {
 }
 
 // A server that resets the connection while the client waits for the
-// response: the reset is named and ECONNRESET stays in the chain.
-TEST(HostilePeerTest, ResetWhileWaitingIsNamed) {
+// response: the reset is named and ECONNRESET stays in the chain. One that
+// closes the connection cleanly instead is told apart.
+TEST(HostilePeerTest, ResetAndCleanCloseAreToldApart) {
   auto env = vantrel::testing::TrustTestCA();
   Script script;
   script["/reset"].Action = "reset";
+  script["/close"].Action = "close";
   HTTPSFixture server(script);
-  for (HTTPClient client :
-       {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
-    auto [resp, err] = get(client, server.base() + "/reset");
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), EndsWith("read: connection reset by peer"));
-    EXPECT_EQ(err.Errno(), ECONNRESET);
-    EXPECT_TRUE(err.IsNetworkKind());
+  struct Case {
+    std::string path;
+    std::string want;  // the message ends with this
+    int errno_want;
+  };
+  const std::vector<Case> cases = {
+      {"/reset", "read: connection reset by peer", ECONNRESET},
+      {"/close", ": EOF (the server closed the connection without a response)", 0},
+  };
+  for (const auto& c : cases) {
+    for (HTTPClient client :
+         {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
+      auto [resp, err] = get(client, server.base() + c.path);
+      ASSERT_TRUE(err) << c.path;
+      EXPECT_THAT(err.Message(), EndsWith(c.want));
+      EXPECT_EQ(err.Errno(), c.errno_want) << c.path;
+      EXPECT_TRUE(IsNetworkError(err)) << c.path;
+    }
   }
 }
 

@@ -113,7 +113,8 @@ class FixtureProcess {
 // One answer a test chooses for a path of the HTTPS server. "{BASE}" in a
 // header value or the body stands for the server's https://127.0.0.1:PORT.
 // With Action "reset" the connection is reset once the request head is
-// read; with "silent" nothing is ever answered.
+// read; with "close" it is closed cleanly without an answer; with "silent"
+// nothing is ever answered.
 struct ScriptedAnswer {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;

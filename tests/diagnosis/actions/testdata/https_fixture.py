@@ -20,8 +20,9 @@ Everything listens on 127.0.0.1 only.
       value or the body stands for this server's https://127.0.0.1:PORT.
       A scripted path takes precedence over the built-in answers. An
       answer with "action": "reset" resets the connection once the request
-      head is read; with "action": "silent" it never answers (the
-      connection is held for at most 30 s).
+      head is read; with "action": "close" it is closed cleanly without an
+      answer; with "action": "silent" it never answers (the connection is
+      held for at most 30 s).
   https_fixture.py proxy LOG [--mode endless-407|silent-200]
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
       With --mode, every CONNECT is answered with a 407 whose body never
@@ -196,6 +197,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.connection.close()
+            return None
+        if action == "close":
+            self.close_connection = True
             return None
         if action == "silent":
             self.close_connection = True
