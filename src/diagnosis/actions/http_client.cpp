@@ -579,11 +579,12 @@ struct Exchange {
           const int state = info.tcpi_state;
           const bool data_moved = info.tcpi_bytes_acked > 0 || info.tcpi_bytes_received > 0;
           if (state == kClose) {
-            if (!data_moved) ++x->failed_addresses;
             if (data_moved) {
               x->socket_connected = true;
               if (info.tcpi_bytes_sent - info.tcpi_bytes_retrans <= info.tcpi_bytes_acked)
                 x->socket_reset = true;
+            } else {
+              ++x->failed_addresses;  // refused or unreachable
             }
           } else if (state != kSynSent && state != kSynRecv) {
             x->socket_connected = true;
