@@ -1,12 +1,16 @@
 #include "diagnosis/actions/http_client.h"
 #include "diagnosis/actions/dns.h"
+#include "diagnosis/actions/http_client_internal.h"
 #include "diagnosis/core/strings.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <linux/tcp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -183,6 +187,247 @@ std::string verifyReason(long verify_result, const std::string& errbuf, const st
   }
 }
 
+}  // namespace
+
+// ---- wording a failure -------------------------------------------------
+
+namespace internal {
+
+namespace {
+
+std::string lowerTrim(const std::string& s) { return core::ToLower(core::TrimSpace(s)); }
+
+// libcurl's own text for a code, for when its error buffer is empty.
+std::string curlText(const TransferFacts& f) {
+  return f.errbuf.empty() ? lowerTrim(curl_easy_strerror(static_cast<CURLcode>(f.curl_code)))
+                          : lowerTrim(f.errbuf);
+}
+
+// A connection that was not up in time, named after the last address
+// tried. When other addresses had failed before it, the budget went on
+// all of them, and the text says so.
+std::string dialFailure(const TransferFacts& f, const std::string& last) {
+  const std::string via = f.via_proxy ? "proxyconnect " : "";
+  if (f.addresses_tried > 1 && f.addresses_failed > 0) {
+    return fmt::format("{}dial tcp {}: the connection attempts to its {} addresses failed; the last: {}", via,
+                       f.target, f.addresses_tried, last);
+  }
+  return via + last;
+}
+
+std::string timeoutReason(const TransferFacts& f) {
+  // A request on a pooled connection had its connection up already.
+  if (f.reused) return "timeout awaiting response headers";
+  if (f.via_proxy) {
+    if (f.connect_code == 200) {
+      if (f.scheme == "https" && !f.tls_connected) {
+        return "tls: handshake timeout after the proxy tunnel was established";
+      }
+      return "timeout awaiting response headers";
+    }
+    if (f.connect_code != 0) {
+      return fmt::format("proxyconnect tcp: timeout reading the proxy's {} response to CONNECT",
+                         f.connect_code);
+    }
+    if (f.tcp_connected) return "proxyconnect tcp: timeout awaiting the proxy's response to CONNECT";
+    return dialFailure(f, fmt::format("dial tcp {}: i/o timeout", f.peer));
+  }
+  if (!f.tcp_connected) return dialFailure(f, fmt::format("dial tcp {}: i/o timeout", f.peer));
+  if (f.scheme == "https" && !f.tls_connected) return "tls: handshake timeout";
+  return "timeout awaiting response headers";
+}
+
+// The failure of a transfer whose response head had arrived.
+core::Error bodyFailure(const TransferFacts& f) {
+  if (f.oversize) return core::Error::New("response body exceeds 4 MiB");
+  if (f.curl_code == CURLE_OPERATION_TIMEDOUT || f.deadline_hit) {
+    return core::Error::Network("timeout reading response body", 0, true);
+  }
+  if (f.curl_code == CURLE_ABORTED_BY_CALLBACK) return core::Error::Network("context canceled");
+  int e = f.sys_errno;
+  if (f.peer_reset && e == EPIPE) e = ECONNRESET;
+  if (e != 0) {
+    return core::Error::Network(fmt::format("read tcp {}: read: {}", f.peer, lowerStrerror(e)), e);
+  }
+  const std::string text = fmt::format("unexpected end of response body ({})", curlText(f));
+  // The peer ended the body early and cleanly: no socket operation failed
+  // and nothing timed out, so this is not a network error.
+  if (f.curl_code == CURLE_PARTIAL_FILE) return core::Error::New(text);
+  return core::Error::Network(text);
+}
+
+}  // namespace
+
+core::Error WordTransferFailure(const TransferFacts& f) {
+  if (f.head_arrived) return bodyFailure(f);
+
+  int sys_errno = f.sys_errno;
+  // A reset seen on the socket outranks the error of libcurl's later close.
+  const bool reset = (f.peer_reset || f.errbuf.find("Connection reset by peer") != std::string::npos) &&
+                     (sys_errno == 0 || sys_errno == EPIPE);
+  std::string reason;
+  bool timeout = false;
+  switch (f.deadline_hit ? CURLE_OPERATION_TIMEDOUT : static_cast<CURLcode>(f.curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      timeout = f.lookup_reason == "i/o timeout";
+      reason = fmt::format("dial tcp: lookup {}: {}", f.host, f.lookup_reason);
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      reason = fmt::format("proxyconnect tcp: dial tcp: lookup {}: {}", f.proxy_host, f.lookup_reason);
+      break;
+    case CURLE_COULDNT_CONNECT:
+      if (sys_errno == 0) sys_errno = ECONNREFUSED;
+      // Named after one address, whatever the number tried: each of them
+      // failed for itself.
+      reason = fmt::format("{}dial tcp {}: connect: {}", f.via_proxy ? "proxyconnect " : "", f.peer,
+                           lowerStrerror(sys_errno));
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      timeout = true;
+      reason = timeoutReason(f);
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      reason = "tls: failed to verify certificate: " + verifyReason(f.verify_result, f.errbuf, f.host);
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      if (reset) sys_errno = ECONNRESET;
+      if (sys_errno != 0) {
+        reason =
+            fmt::format("tls: handshake failed: read tcp {}: read: {}", f.peer, lowerStrerror(sys_errno));
+      } else {
+        reason = "tls: handshake failed: " + lowerTrim(f.errbuf);
+      }
+      break;
+    case CURLE_SSL_CACERT_BADFILE:
+      reason = "tls: cannot load the trusted certificates: " + lowerTrim(f.errbuf);
+      break;
+    case CURLE_GOT_NOTHING:
+      if (reset) {
+        sys_errno = ECONNRESET;
+        reason = fmt::format("read tcp {}: read: {}", f.peer, lowerStrerror(sys_errno));
+      } else {
+        reason = "EOF (the server closed the connection without a response)";
+      }
+      break;
+    case CURLE_SEND_ERROR:
+      if (reset) sys_errno = ECONNRESET;
+      if (sys_errno != 0) {
+        reason = fmt::format("write tcp {}: write: {}", f.peer, lowerStrerror(sys_errno));
+      } else if (!lowerTrim(f.errbuf).empty()) {
+        reason = "write: " + lowerTrim(f.errbuf);
+      } else if (f.http2) {
+        reason =
+            "write: http2: the session ended in a protocol error (such as a flood of SETTINGS or PING "
+            "frames from the server)";
+      } else {
+        reason = "write: " + curlText(f);
+      }
+      break;
+    case CURLE_RECV_ERROR:
+      if (reset) sys_errno = ECONNRESET;
+      if (sys_errno != 0) {
+        reason = fmt::format("read tcp {}: read: {}", f.peer, lowerStrerror(sys_errno));
+      } else if (f.via_proxy && f.errbuf.find("CONNECT") != std::string::npos) {
+        reason = "proxyconnect: " + lowerTrim(f.errbuf);
+      } else {
+        reason = "read: " + curlText(f);
+      }
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      reason = "context canceled";
+      break;
+    default:
+      reason = curlText(f);
+      if (sys_errno != 0) reason += ": " + lowerStrerror(sys_errno);
+      break;
+  }
+  core::Error inner = core::Error::Network(reason, sys_errno, timeout);
+  return core::Error::WrapNetwork(fmt::format("{}: {}", f.request, reason), inner, sys_errno, timeout);
+}
+
+namespace {
+
+// Whether `c` may appear in a header name (an HTTP token character).
+bool tokenChar(unsigned char c) {
+  return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+}  // namespace
+
+core::Error CheckHeaders(const std::string& request, const Headers& headers) {
+  auto refuse = [&](const std::string& reason) {
+    return core::Error::Wrap(fmt::format("{}: refusing to send the request: {}", request, reason),
+                             core::Error::New(reason));
+  };
+  for (const auto& [name, value] : headers.All()) {
+    const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return c != '\0' && tokenChar(static_cast<unsigned char>(c));
+    });
+    if (!name_ok) return refuse("invalid header name");
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      return refuse(fmt::format("the value of header \"{}\" holds a CR, LF or NUL character", name));
+    }
+  }
+  return core::Error();
+}
+
+std::string RedactUserInfo(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const auto end = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string::npos) return url;
+  return url.substr(0, start) + url.substr(start + at + 1);
+}
+
+std::string StripUserInfo(const std::string& url) {
+  if (RedactUserInfo(url) == url) return url;
+  globalInit();
+  CurlURL u;
+  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
+  std::string out = u.get(CURLUPART_URL);
+  return out.empty() ? url : out;
+}
+
+core::Error CheckProxyURL(const std::string& request, const std::string& proxy) {
+  if (proxy.empty()) return core::Error();
+  globalInit();
+  const std::string shown = RedactUserInfo(proxy);
+  auto invalid = [&](const std::string& why) {
+    const std::string reason = fmt::format("invalid proxy URL {}: {}", shown, why);
+    return core::Error::WrapNetwork(fmt::format("{}: {}", request, reason), core::Error::Network(reason));
+  };
+  CurlURL u;
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_BAD_PORT_NUMBER) {
+    const auto start = shown.find("://") == std::string::npos ? 0 : shown.find("://") + 3;
+    const std::string authority = shown.substr(start, shown.find_first_of("/?#", start) - start);
+    const auto colon = authority.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : authority.substr(colon + 1);
+    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    return invalid(digits ? "port out of range" : "invalid port");
+  }
+  if (rc != CURLUE_OK) return invalid(core::ToLower(curl_url_strerror(rc)));
+  const std::string scheme = core::ToLower(u.get(CURLUPART_SCHEME));
+  static const std::array<const char*, 6> kSchemes = {"http",    "https",  "socks4",
+                                                      "socks4a", "socks5", "socks5h"};
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) {
+    return invalid(fmt::format("unsupported proxy scheme \"{}\"", scheme));
+  }
+  if (u.get(CURLUPART_HOST).empty()) return invalid("no host");
+  return core::Error();
+}
+
+}  // namespace internal
+
+namespace {
+
 // ---- one exchange -------------------------------------------------------
 
 struct Exchange {
@@ -278,6 +523,13 @@ struct Exchange {
   // connect can name it even when libcurl kept none.
   std::string last_ip;
   long last_port = 0;
+  std::vector<std::string> tried;      // each address a connection was attempted to
+  int failed_addresses = 0;            // attempts that failed without connecting
+  std::vector<curl_socket_t> sockets;  // opened by this transfer, not yet closed
+  // What the sockets of this transfer showed when they were closed.
+  bool socket_connected = false;
+  bool socket_reset = false;
+
   static curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
     auto* x = static_cast<Exchange*>(userp);
     if (purpose == CURLSOCKTYPE_IPCXN) {
@@ -292,14 +544,85 @@ struct Exchange {
         x->last_port = ntohs(in6->sin6_port);
       }
       x->last_ip = buf;
+      const std::string tried = hostPort(buf, x->last_port);
+      if (std::find(x->tried.begin(), x->tried.end(), tried) == x->tried.end()) x->tried.push_back(tried);
     }
-    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    const curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd != CURL_SOCKET_BAD) x->sockets.push_back(fd);
+    return fd;
   }
+
+  // A pooled connection may be closed during a later transfer, or at exit,
+  // so the close callback cannot hold on to the transfer that opened it:
+  // it looks at the transfer running on this thread, if that one opened
+  // the socket.
+  static thread_local Exchange* running;
+
+  // Notes the socket's TCP state before it is closed: whether it was ever
+  // connected, and whether the peer reset it. libcurl's error number may by
+  // then come from a later operation (its attempt to close TLS cleanly on a
+  // reset connection fails with EPIPE), and it reports some resets as an
+  // empty reply. A socket that moved data and is now CLOSE although this side
+  // never closed it was reset by the peer; when that reset only answered
+  // bytes sent after the peer had closed (TLS's close alert), some of the
+  // bytes sent were never acknowledged, and this is not counted as a reset.
+  static int onCloseSocket(void*, curl_socket_t fd) {
+    Exchange* x = running;
+    if (x != nullptr) {
+      auto it = std::find(x->sockets.begin(), x->sockets.end(), fd);
+      if (it != x->sockets.end()) {
+        x->sockets.erase(it);
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+          constexpr int kSynSent = 2, kSynRecv = 3, kClose = 7;
+          const int state = info.tcpi_state;
+          const bool data_moved = info.tcpi_bytes_acked > 0 || info.tcpi_bytes_received > 0;
+          if (state == kClose) {
+            if (data_moved) {
+              x->socket_connected = true;
+              if (info.tcpi_bytes_sent - info.tcpi_bytes_retrans <= info.tcpi_bytes_acked)
+                x->socket_reset = true;
+            } else {
+              ++x->failed_addresses;  // refused or unreachable
+            }
+          } else if (state != kSynSent && state != kSynRecv) {
+            x->socket_connected = true;
+          }
+        }
+      }
+    }
+    return close(fd);
+  }
+
+  // The tool's own limit: libcurl does not check its time-outs in every
+  // state (a proxy's answer to CONNECT is read without them).
+  bool has_deadline = false;
+  Clock::time_point deadline{};
+  bool deadline_hit = false;
 
   static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(userp);
+    if (x->has_deadline && Clock::now() >= x->deadline) {
+      x->deadline_hit = true;
+      return 1;
+    }
     return x->ctx.Cancelled() || x->drainTooLong() ? 1 : 0;
   }
+};
+
+thread_local Exchange* Exchange::running = nullptr;
+
+// Marks the transfer running on this thread for the close callback.
+class RunningExchange {
+ public:
+  explicit RunningExchange(Exchange* x) : prev_(Exchange::running) { Exchange::running = x; }
+  ~RunningExchange() { Exchange::running = prev_; }
+  RunningExchange(const RunningExchange&) = delete;
+  RunningExchange& operator=(const RunningExchange&) = delete;
+
+ private:
+  Exchange* prev_;
 };
 
 struct EasyDeleter {
@@ -381,7 +704,8 @@ std::pair<HTTPRequest, core::Error> NewRequest(const Context& ctx, const std::st
     URLParts parts;
     std::string why;
     if (!splitURL(url, &parts, &why)) {
-      return {HTTPRequest(), core::Error::Network(fmt::format("parse \"{}\": {}", url, why))};
+      return {HTTPRequest(),
+              core::Error::Network(fmt::format("parse \"{}\": {}", internal::RedactUserInfo(url), why))};
     }
   }
   return {r, core::Error()};
@@ -407,10 +731,79 @@ HTTPClient HTTPClient::Fresh(std::chrono::milliseconds timeout, bool follow_redi
 
 namespace {
 
+// The facts of a transfer that ended without success, read from libcurl
+// and from what the callbacks saw.
+internal::TransferFacts transferFacts(CURL* h, CURLcode rc, const char* errbuf, const Exchange& x,
+                                      const std::string& name, const std::string& scheme,
+                                      const URLParts& parts, const std::string& proxy) {
+  internal::TransferFacts f;
+  f.request = name;
+  f.curl_code = rc;
+  f.errbuf = errbuf;
+  f.scheme = scheme;
+  f.host = parts.host;
+  f.head_arrived = x.head_done;
+  f.oversize = x.oversize;
+  f.deadline_hit = x.deadline_hit;
+
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  f.sys_errno = static_cast<int>(os_errno);
+  char* ip_c = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip_c);
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  std::string ip = ip_c ? ip_c : "";
+  const bool picked_connection = !ip.empty();
+  if (ip.empty() && !x.last_ip.empty()) {
+    ip = x.last_ip;
+    port = x.last_port;
+  }
+  f.peer = ip.empty() ? hostPort(parts.host, parts.port) : hostPort(ip, port ? port : parts.port);
+
+  if (!proxy.empty()) {
+    URLParts pp;
+    splitURL(proxy, &pp, nullptr);
+    f.via_proxy = true;
+    f.proxy_host = pp.host;
+    f.target = hostPort(pp.host, pp.port);
+  } else {
+    f.target = hostPort(parts.host, parts.port);
+  }
+
+  curl_off_t connect_us = 0, appconnect_us = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  long verify = 0;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+
+  f.reused = connects == 0 && picked_connection && x.tried.empty();
+  // libcurl here sets the connect time only once TLS too is up, so the
+  // socket's own state tells whether TCP was connected.
+  f.tls_connected = appconnect_us > 0;
+  f.tcp_connected = x.socket_connected || connect_us > 0 || f.tls_connected || f.reused;
+  f.peer_reset = x.socket_reset;
+  f.connect_code = static_cast<int>(connect_code);
+  f.addresses_tried = static_cast<int>(x.tried.size());
+  f.addresses_failed = x.failed_addresses;
+  f.http2 = version == CURL_HTTP_VERSION_2_0;
+  f.verify_result = verify;
+  return f;
+}
+
 // One request/response without following redirects.
-HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, const std::string& url,
+HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, const std::string& url_in,
                   const Headers& headers, Exchange& x, Clock::time_point deadline, bool has_deadline) {
   HopOutcome out;
+  // User information in a URL is never sent (libcurl would turn it into a
+  // Basic Authorization header), nor shown.
+  const std::string url = internal::StripUserInfo(url_in);
   const std::string name = requestName(method, url);
   const std::string scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") {
@@ -421,6 +814,12 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   std::string why;
   if (!splitURL(url, &parts, &why)) {
     out.err = core::Error::Network(fmt::format("{}: {}", name, why));
+    return out;
+  }
+  // Every request passes here: a header that could end its line early is
+  // refused before anything is sent.
+  if (core::Error refused = internal::CheckHeaders(name, headers)) {
+    out.err = refused;
     return out;
   }
 
@@ -452,6 +851,10 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
+  if (core::Error bad_proxy = internal::CheckProxyURL(name, proxy)) {
+    out.err = bad_proxy;
+    return out;
+  }
   // The proxy is always chosen here: libcurl's own reading of the
   // environment is switched off.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -472,6 +875,8 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
     if (left < 1) left = 1;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
+    x.has_deadline = true;
+    x.deadline = deadline;
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
@@ -479,137 +884,31 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Exchange::onCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 
-  const CURLcode rc = curl_easy_perform(h);
+  CURLcode rc;
+  {
+    RunningExchange running(&x);
+    rc = curl_easy_perform(h);
+  }
   out.arrived = x.head_done;
   x.resp.URL = url;
   if (rc == CURLE_OK) return out;
-  if (x.stop_body && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) return out;
-
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  char* ip_c = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip_c);
-  long port = 0;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
-  curl_off_t connect_us = 0, appconnect_us = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
-  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
-  std::string ip = ip_c ? ip_c : "";
-  if (ip.empty() && !x.last_ip.empty()) {
-    ip = x.last_ip;
-    port = x.last_port;
-  }
-  const std::string peer =
-      ip.empty() ? hostPort(parts.host, parts.port) : hostPort(ip, port ? port : parts.port);
-  const std::string err_text = errbuf;
-  const std::string via = proxy.empty() ? "" : "proxyconnect ";
-  const bool connected = connect_us > 0;
-  int sys_errno = static_cast<int>(os_errno);
-
-  std::string reason;
-  bool timeout = false;
-  if (x.head_done) {
-    // The head arrived; the body did not.
-    if (x.oversize) {
-      out.err = core::Error::New("response body exceeds 4 MiB");
-      return out;
-    }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      out.err = core::Error::Network("timeout reading response body", 0, true);
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      out.err = core::Error::Network("context canceled");
-    } else if (sys_errno != 0) {
-      out.err = core::Error::Network(fmt::format("read tcp {}: read: {}", peer, lowerStrerror(sys_errno)),
-                                     sys_errno);
-    } else if (rc == CURLE_PARTIAL_FILE) {
-      // The peer ended the body early and cleanly: no socket operation
-      // failed and nothing timed out, so this is not a network error.
-      out.err = core::Error::New(
-          fmt::format("unexpected end of response body ({})",
-                      core::ToLower(core::TrimSpace(err_text.empty() ? curl_easy_strerror(rc) : err_text))));
-    } else {
-      out.err = core::Error::Network(
-          fmt::format("unexpected end of response body ({})",
-                      core::ToLower(core::TrimSpace(err_text.empty() ? curl_easy_strerror(rc) : err_text))));
-    }
+  if (x.stop_body && !x.deadline_hit && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) {
     return out;
   }
 
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST: {
-      std::string r = LookupFailureReason(parts.host, has_deadline ? deadline : Clock::now());
-      timeout = r == "i/o timeout";
-      reason = fmt::format("dial tcp: lookup {}: {}", parts.host, r);
-      break;
-    }
-    case CURLE_COULDNT_RESOLVE_PROXY: {
-      URLParts pp;
-      std::string phost = splitURL(proxy, &pp, nullptr) ? pp.host : proxy;
-      reason = fmt::format("proxyconnect tcp: dial tcp: lookup {}: {}", phost,
-                           LookupFailureReason(phost, has_deadline ? deadline : Clock::now()));
-      break;
-    }
-    case CURLE_COULDNT_CONNECT:
-      if (sys_errno == 0) sys_errno = ECONNREFUSED;
-      reason = fmt::format("{}dial tcp {}: connect: {}", via, peer, lowerStrerror(sys_errno));
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      timeout = true;
-      if (!connected) {
-        reason = fmt::format("{}dial tcp {}: i/o timeout", via, peer);
-      } else if (scheme == "https" && appconnect_us == 0) {
-        reason = "tls: handshake timeout";
-      } else {
-        reason = "timeout awaiting response headers";
-      }
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      long verify = 0;
-      curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
-      reason = "tls: failed to verify certificate: " + verifyReason(verify, err_text, parts.host);
-      break;
-    }
-    case CURLE_SSL_CONNECT_ERROR:
-      if (sys_errno != 0) {
-        reason = fmt::format("tls: handshake failed: read tcp {}: read: {}", peer, lowerStrerror(sys_errno));
-      } else {
-        reason = "tls: handshake failed: " + core::ToLower(core::TrimSpace(err_text));
-      }
-      break;
-    case CURLE_SSL_CACERT_BADFILE:
-      reason = "tls: cannot load the trusted certificates: " + core::ToLower(core::TrimSpace(err_text));
-      break;
-    case CURLE_GOT_NOTHING:
-      reason = "EOF (the server closed the connection without a response)";
-      break;
-    case CURLE_SEND_ERROR:
-      reason = sys_errno != 0 ? fmt::format("write tcp {}: write: {}", peer, lowerStrerror(sys_errno))
-                              : "write: " + core::ToLower(core::TrimSpace(err_text));
-      break;
-    case CURLE_RECV_ERROR:
-      if (sys_errno != 0) {
-        reason = fmt::format("read tcp {}: read: {}", peer, lowerStrerror(sys_errno));
-      } else if (!proxy.empty() && err_text.find("CONNECT") != std::string::npos) {
-        reason = "proxyconnect: " + core::ToLower(core::TrimSpace(err_text));
-      } else {
-        reason = "read: " + core::ToLower(core::TrimSpace(err_text));
-      }
-      break;
-    case CURLE_ABORTED_BY_CALLBACK:
-      reason = "context canceled";
-      break;
-    default:
-      reason =
-          core::ToLower(core::TrimSpace(err_text.empty() ? std::string(curl_easy_strerror(rc)) : err_text));
-      if (sys_errno != 0) reason += ": " + lowerStrerror(sys_errno);
-      break;
+  internal::TransferFacts facts = transferFacts(h, rc, errbuf, x, name, scheme, parts, proxy);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST && !x.head_done) {
+    facts.lookup_reason = LookupFailureReason(parts.host, has_deadline ? deadline : Clock::now());
+  } else if (rc == CURLE_COULDNT_RESOLVE_PROXY && !x.head_done) {
+    facts.lookup_reason = LookupFailureReason(facts.proxy_host, has_deadline ? deadline : Clock::now());
   }
-  core::Error inner = core::Error::Network(reason, sys_errno, timeout);
-  out.err = core::Error::WrapNetwork(fmt::format("{}: {}", name, reason), inner, sys_errno, timeout);
+  out.err = internal::WordTransferFailure(facts);
   return out;
 }
 
@@ -624,7 +923,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
     has_deadline = true;
   }
 
-  std::string url = req.URL;
+  std::string url = internal::StripUserInfo(req.URL);
   Headers headers = req.Header;
   int redirects = 0;
   for (;;) {
@@ -650,8 +949,9 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
       }
       std::string next;
       if (!resolveLocation(url, x.resp.Header.Get("Location"), &next)) {
-        return {HTTPResponse(), core::Error::Network(fmt::format("{}: failed to parse Location header \"{}\"",
-                                                                 name, x.resp.Header.Get("Location")))};
+        return {HTTPResponse(),
+                core::Error::Network(fmt::format("{}: failed to parse Location header \"{}\"", name,
+                                                 internal::RedactUserInfo(x.resp.Header.Get("Location"))))};
       }
       URLParts from, to;
       splitURL(url, &from, nullptr);
@@ -660,7 +960,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
         headers.Del("Authorization");
         headers.Del("Cookie");
       }
-      url = next;
+      url = internal::StripUserInfo(next);
       ++redirects;
       continue;
     }

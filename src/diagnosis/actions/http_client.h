@@ -14,7 +14,14 @@
 // read, is an error of the network kind whose message names the request
 // and the reason, e.g.
 //   Get "https://h/v2/": dial tcp 198.51.100.22:443: connect: connection refused
-// with the operating system's error number kept in the chain.
+// with the operating system's error number kept in the chain. A proxy
+// setting that does not parse is such a failure too, shown without its
+// user information. The one exception: a header whose name or value could
+// end its line early (CR, LF, NUL) makes the request fail before anything
+// is sent, with an error that is not of the network kind.
+//
+// User information in a URL (the request's or a redirect's) is never sent
+// and never shown. Each call's overall limit holds whatever the peer sends.
 #pragma once
 
 #include <chrono>

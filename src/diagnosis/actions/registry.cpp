@@ -25,6 +25,16 @@ std::string getValidationMessage(int status) {
   }
 }
 
+// The verdict when the client refused to send the request at all (a token
+// that cannot travel in a header): every failure to reach the registry is
+// of the network kind, this one is not. Empty for any other failure.
+std::string refusedMessage(const core::Error& err) {
+  if (!err || err.IsNetworkKind()) return "";
+  core::Error reason = err;
+  while (reason.Cause()) reason = reason.Cause();
+  return "Token validation failed: the token was not sent: " + reason.Message();
+}
+
 }  // namespace
 
 RegistryClient NewRegistryClient() { return RegistryClient(HTTPClient::Shared(std::chrono::seconds(10))); }
@@ -117,7 +127,7 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
     ManifestCheckResult r = ValidateManifestAccess(ctx, domain, repository, tag, token);
     out.Status = r.Status;
     out.Valid = r.Valid;
-    out.Message = r.Message;
+    out.Message = r.Err ? refusedMessage(r.Err) : r.Message;
     out.Error = errorToString(r.Err);
     return out;
   }
@@ -125,7 +135,8 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
   V2CheckResult r = CheckV2EndpointWithToken(ctx, domain, token);
   out.Status = r.Status;
   out.Valid = r.Status == 200;
-  out.Message = getValidationMessage(r.Status);
+  out.Message =
+      r.Err && !refusedMessage(r.Err).empty() ? refusedMessage(r.Err) : getValidationMessage(r.Status);
   out.Error = errorToString(r.Err);
   return out;
 }

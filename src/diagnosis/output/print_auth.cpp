@@ -83,7 +83,10 @@ void printAuthResultFromMap(const core::ValueMap& m) {
   std::string anonymous_message = getMapString(m, key::kAnonymousTokenValidationMessage);
   if (!anonymous_message.empty()) {
     out << "├─ Anonymous Token Validation:\n";
-    if (getMapBool(m, key::kAnonymousTokenValidationSuccess)) {
+    if (contains(anonymous_message, "the token was not sent")) {
+      // The registry was not asked: nothing is known about its access control.
+      out << "│  └─ [ERROR] " << core::OneLine(anonymous_message) << "\n";
+    } else if (getMapBool(m, key::kAnonymousTokenValidationSuccess)) {
       out << "│  └─ [WARN] " << core::OneLine(anonymous_message) << "\n";
       out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
              "detected!\n";

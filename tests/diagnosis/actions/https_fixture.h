@@ -112,10 +112,14 @@ class FixtureProcess {
 
 // One answer a test chooses for a path of the HTTPS server. "{BASE}" in a
 // header value or the body stands for the server's https://127.0.0.1:PORT.
+// With Action "reset" the connection is reset once the request head is
+// read; with "close" it is closed cleanly without an answer; with "silent"
+// nothing is ever answered.
 struct ScriptedAnswer {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  std::string Action;
 };
 using Script = std::map<std::string, ScriptedAnswer>;
 
@@ -158,6 +162,7 @@ class HTTPSFixture {
       nlohmann::json headers = nlohmann::json::array();
       for (const auto& [k, v] : answer.Headers) headers.push_back({k, v});
       doc[path] = {{"status", answer.Status}, {"headers", headers}, {"body", answer.Body}};
+      if (!answer.Action.empty()) doc[path]["action"] = answer.Action;
     }
     const std::string file = dir + "/script.json";
     std::ofstream(file) << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -195,15 +200,25 @@ inline std::string ClientPort(const std::string& log_line) {
   return log_line.substr(pos, log_line.find_first_not_of("0123456789", pos) - pos);
 }
 
-// A CONNECT proxy that logs each request line it receives.
+// A CONNECT proxy that logs each request line it receives. With `mode`
+// "endless-407" it answers every CONNECT with a 407 whose body never ends;
+// with "silent-200" with 200 and then nothing.
 class ProxyFixture {
  public:
-  ProxyFixture()
-      : log_(dir_.path() + "/proxy.log"), proc_({FixturePython(), FixtureScript(), "proxy", log_}) {}
+  explicit ProxyFixture(const std::string& mode = "")
+      : log_(dir_.path() + "/proxy.log"), proc_(Args(log_, mode)) {}
   std::string url() const { return "http://127.0.0.1:" + std::to_string(proc_.port()); }
   std::vector<std::string> Log() const { return HTTPSFixture::ReadLines(log_); }
 
  private:
+  static std::vector<std::string> Args(const std::string& log, const std::string& mode) {
+    std::vector<std::string> a = {FixturePython(), FixtureScript(), "proxy", log};
+    if (!mode.empty()) {
+      a.push_back("--mode");
+      a.push_back(mode);
+    }
+    return a;
+  }
   TempDir dir_;
   std::string log_;
   FixtureProcess proc_;

@@ -160,6 +160,15 @@ TEST(PrintAuthResult, AnonymousValidationBlock) {
       {"empty message: no block whatever the verdict",
        {{"anonymous_token_validation_success", true}, {"anonymous_token_validation_message", ""}},
        "├─ Realm Domain: \n"},
+      {"token that could not be sent: the registry was not asked, no verdict on it",
+       {{"anonymous_token_validation_success", false},
+        {"anonymous_token_validation_message",
+         "Token validation failed: the token was not sent: the value of header \"Authorization\" holds a "
+         "CR, LF or NUL character"}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [ERROR] Token validation failed: the token was not sent: the value of header "
+       "\"Authorization\" holds a CR, LF or NUL character\n"},
   };
   runCases(std::begin(cases), std::end(cases));
 }

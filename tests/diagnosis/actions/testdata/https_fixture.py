@@ -18,9 +18,15 @@ Everything listens on 127.0.0.1 only.
       query) to the answer the test chose: {"status": 200, "headers":
       [["Name", "value"], ...], "body": "text"}, where "{BASE}" in a header
       value or the body stands for this server's https://127.0.0.1:PORT.
-      A scripted path takes precedence over the built-in answers.
-  https_fixture.py proxy LOG
+      A scripted path takes precedence over the built-in answers. An
+      answer with "action": "reset" resets the connection once the request
+      head is read; with "action": "close" it is closed cleanly without an
+      answer; with "action": "silent" it never answers (the connection is
+      held for at most 30 s).
+  https_fixture.py proxy LOG [--mode endless-407|silent-200]
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
+      With --mode, every CONNECT is answered with a 407 whose body never
+      ends (endless-407), or with 200 and then nothing (silent-200).
 """
 import datetime
 import http.server
@@ -31,6 +37,7 @@ import select
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -185,6 +192,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def scripted(self, answer):
         def fill(text):
             return text.replace("{BASE}", self.base())
+        action = answer.get("action")
+        if action == "reset":
+            self.close_connection = True
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            return None
+        if action == "close":
+            self.close_connection = True
+            return None
+        if action == "silent":
+            self.close_connection = True
+            select.select([self.connection], [], [], 30)
+            return None
         headers = [(k, fill(v)) for k, v in answer.get("headers", [])]
         body = fill(answer.get("body", "")).encode("utf-8", "surrogateescape")
         return self.reply(answer.get("status", 200), body, headers)
@@ -268,6 +288,29 @@ def serve(cert, key, log, root_redirect, body_mode, script):
 
 class ProxyHandler(socketserver.StreamRequestHandler):
     log_path = None
+    mode = None
+
+    def misbehave(self):
+        """Answers CONNECT the way --mode asks, until the client hangs up."""
+        try:
+            if self.mode == "endless-407":
+                self.wfile.write(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                 b"Proxy-Authenticate: Basic realm=\"fixture\"\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n")
+                chunk = b"x" * 4096
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            elif self.mode == "silent-200":
+                self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                self.wfile.flush()
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    ready, _, _ = select.select([self.connection], [], [], 1)
+                    if ready and not self.connection.recv(65536):
+                        break
+        except OSError:
+            pass
 
     def handle(self):
         line = self.rfile.readline().decode("latin-1").strip()
@@ -276,6 +319,8 @@ class ProxyHandler(socketserver.StreamRequestHandler):
         with open(self.log_path, "a") as f:
             f.write(line + "\n")
         parts = line.split()
+        if self.mode:
+            return self.misbehave()
         if len(parts) < 2 or parts[0] != "CONNECT":
             self.wfile.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
             return
@@ -300,8 +345,9 @@ class ProxyHandler(socketserver.StreamRequestHandler):
                 (upstream if s is self.connection else self.connection).sendall(data)
 
 
-def proxy(log):
+def proxy(log, mode):
     ProxyHandler.log_path = log
+    ProxyHandler.mode = mode
     srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), ProxyHandler)
     srv.daemon_threads = True
     print(srv.server_address[1], flush=True)
@@ -318,6 +364,7 @@ if __name__ == "__main__":
         script = opts[opts.index("--script") + 1] if "--script" in opts else None
         serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in opts, body_mode, script)
     elif cmd == "proxy":
-        proxy(sys.argv[2])
+        opts = sys.argv[3:]
+        proxy(sys.argv[2], opts[opts.index("--mode") + 1] if "--mode" in opts else None)
     else:
         sys.exit("unknown command " + cmd)

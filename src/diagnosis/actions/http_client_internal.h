@@ -1,0 +1,69 @@
+// Pieces of the HTTPS client that are pure functions of their inputs, kept
+// apart so that tests can reach every branch without a network.
+#pragma once
+
+#include <string>
+
+#include "diagnosis/actions/http_client.h"
+#include "diagnosis/core/error.h"
+
+namespace vantrel::actions::internal {
+
+// What is known about one transfer that ended without success.
+struct TransferFacts {
+  std::string request;  // how the request is named: Get "https://h/v2/"
+  int curl_code = 0;    // libcurl's result code
+  int sys_errno = 0;    // the system error number libcurl kept (0: none)
+  std::string errbuf;   // libcurl's error buffer
+  std::string scheme;   // of the request URL
+  std::string host;     // of the request URL, without brackets
+  // The address of the last connection attempt ("ip:port", "[v6]:port"),
+  // or the name and port when no address was tried.
+  std::string peer;
+  // "host:port" of the name whose addresses were tried: the proxy's when
+  // one is used, else the request's.
+  std::string target;
+  bool via_proxy = false;
+  std::string proxy_host;     // the proxy's host, when via_proxy
+  std::string lookup_reason;  // why a failed name lookup failed
+  long verify_result = 0;     // OpenSSL's verify result
+
+  bool deadline_hit = false;   // stopped by the tool's own deadline
+  bool tcp_connected = false;  // a TCP connection of this transfer was up
+  bool tls_connected = false;  // its TLS handshake with the server completed
+  int connect_code = 0;        // the proxy's status for CONNECT (0: none)
+  bool reused = false;         // the request went on a connection from the pool
+  bool peer_reset = false;     // the peer reset a connection of this transfer
+  int addresses_tried = 0;     // addresses a connection was attempted to
+  int addresses_failed = 0;    // attempts that failed (refused, unreachable) before the end
+  bool http2 = false;          // the connection spoke HTTP/2
+
+  // The response head arrived and the body did not.
+  bool head_arrived = false;
+  bool oversize = false;  // the body went past kMaxResponseBody
+};
+
+// The error of a failed transfer, worded from its facts. Failures before the
+// response head are of the network kind, named after the request and keep
+// the system error number; so are socket errors and time-outs while a body
+// is read.
+core::Error WordTransferFailure(const TransferFacts& facts);
+
+// The refusal of a header whose name or value could end the header line
+// early (CR, LF or NUL), or of a name that is not a token; absent when every
+// header may be sent. Not of the network kind: nothing was sent.
+core::Error CheckHeaders(const std::string& request, const Headers& headers);
+
+// Why `proxy` cannot be used ("invalid proxy URL …", with the proxy shown
+// without its user information); absent when it can.
+core::Error CheckProxyURL(const std::string& request, const std::string& proxy);
+
+// `url` without user information ("https://x:y@h/" -> "https://h/"); the
+// text itself when it holds none or does not parse.
+std::string StripUserInfo(const std::string& url);
+
+// The text of a URL with any user information cut out, whether or not the
+// rest parses; for messages.
+std::string RedactUserInfo(const std::string& url);
+
+}  // namespace vantrel::actions::internal
