@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The benchmark: the tool against curl, skopeo and tshark, side by side.
 #
-#   bash bench/run.sh            (as root, Debian 12)
+#   flock /tmp/vantrel-lab.global.lock bash bench/run.sh   (as root, Debian 12)
 #
 # Installs what it needs, builds the tool and the bench helper in build/bench
 # (Release), brings the lab up (or reuses a lab that is already up and leaves
-# it up), measures every case BENCH_RUNS times (default 20) and prints the
+# it up), measures every case BENCH_RUNS times (default 20, in BENCH_ROUNDS
+# rounds, default 5; BENCH_BASELINE times an older build beside) and prints the
 # minimum and median of each, the ratios and whether each target is met.
 # Raw figures stay in build/bench/results/. Not part of CI's pass or fail:
 # the exit status is 0 when the measurements ran, whatever they show.

@@ -54,7 +54,9 @@ StorePtr loadStore(const TrustSources& src, std::string* error) {
     return nullptr;
   }
   // Chains are built from trusted issuers first, and a trusted intermediate
-  // anchors a chain, as libcurl's own store does.
+  // anchors a chain, as libcurl's own store does. (libcurl sets up the
+  // context's store after the context callback: on this store it then loads
+  // nothing, having no bundle or directory, and sets these same two flags.)
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
