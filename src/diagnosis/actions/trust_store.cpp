@@ -86,6 +86,19 @@ class StoreCache {
     return store_.get();
   }
 
+  int Certificates() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!store_) return 0;
+    X509_STORE_lock(store_.get());
+    int n = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
+    }
+    X509_STORE_unlock(store_.get());
+    return n;
+  }
+
  private:
   std::mutex mu_;
   bool built_ = false;
@@ -118,13 +131,20 @@ TrustSources CurrentTrustSources() {
 
 void UseSharedTrustStore(CURL* h, TrustUse* use) {
   // With neither a bundle nor a directory, libcurl loads nothing itself;
-  // the context callback then brings the store.
+  // the context callback then brings the store. libcurl calls it for the
+  // TLS connection to an HTTPS proxy too, so the proxy's paths are cleared
+  // as well: libcurl would otherwise read its built-in bundle into the
+  // shared store. A proxy is then verified with the same store.
   curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, use);
 }
 
 int TrustStoreLoads() { return g_loads.load(); }
+
+int TrustStoreCertificates() { return StoreCache::Get().Certificates(); }
 
 }  // namespace vantrel::actions

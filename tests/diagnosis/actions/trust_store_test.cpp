@@ -60,6 +60,24 @@ TEST(TrustStoreTest, ReadOncePerProcessForBothSetups) {
   EXPECT_EQ(TrustStoreLoads() - before, 3);
 }
 
+// The TLS connection to an HTTPS proxy is verified with the same store, and
+// libcurl adds nothing to it (left to itself it would read its built-in
+// bundle into the shared store there, trusting more than the sources name).
+TEST(TrustStoreTest, HTTPSProxyAddsNothingToTheStore) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::TempDir dir;
+  vantrel::testing::ScopedEnv own_dir("SSL_CERT_DIR", dir.path());
+  HTTPSFixture server;
+  HTTPSFixture proxy;  // speaks TLS; what it answers to CONNECT does not matter
+  vantrel::testing::ScopedEnv with_proxy("HTTPS_PROXY", proxy.base());
+  const int before = TrustStoreLoads();
+  auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/");
+  (void)resp;
+  (void)err;
+  EXPECT_EQ(TrustStoreLoads() - before, 1);
+  EXPECT_EQ(TrustStoreCertificates(), 1);  // the test CA alone
+}
+
 // A bundle or directory that cannot be read fails the TLS connection with
 // the reason, in both setups.
 TEST(TrustStoreTest, UnreadableSourcesFailTheConnection) {
