@@ -179,6 +179,7 @@ restore_store() {
     fi
 }
 on_exit() {
+    rm -f "$auth"
     restore_store
     ((ours)) && { "$lab" down >/dev/null || log "lab teardown left something behind"; }
     return 0
@@ -196,6 +197,7 @@ openssl rehash "$overlay/certs" >/dev/null 2>&1
 log "system-sized store: $(grep -c 'BEGIN CERTIFICATE' "$overlay/certs/ca-certificates.crt") certificates in the bundle"
 healthy system
 restore_store
+rm -f "$auth"  # the token is not kept
 
 # --- 3. start-up ------------------------------------------------------------
 log "start-up: vantrel --version and curl --version"
