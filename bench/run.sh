@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The benchmark: the tool against curl, skopeo and tshark, side by side.
 #
-#   bash bench/run.sh            (as root, Debian 12)
+#   flock /tmp/vantrel-lab.global.lock bash bench/run.sh   (as root, Debian 12)
 #
 # Installs what it needs, builds the tool and the bench helper in build/bench
 # (Release), brings the lab up (or reuses a lab that is already up and leaves
-# it up), measures every case BENCH_RUNS times (default 20) and prints the
+# it up), measures every case BENCH_RUNS times (default 20, in BENCH_ROUNDS
+# rounds, default 5; BENCH_BASELINE times an older build beside) and prints the
 # minimum and median of each, the ratios and whether each target is met.
 # Raw figures stay in build/bench/results/. Not part of CI's pass or fail:
 # the exit status is 0 when the measurements ran, whatever they show.
@@ -13,6 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs=${BENCH_RUNS:-20}
+rounds=${BENCH_ROUNDS:-5}
+per_round=$(((runs + rounds - 1) / rounds))
 build=$root/build/bench
 out=$build/results
 lab=$root/tests/lab/lab.sh
@@ -40,7 +43,7 @@ fi
 
 # --- build ------------------------------------------------------------------
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vantrel vantrel_bench >/dev/null
+cmake --build "$build" -j4 --target vantrel vantrel_bench >/dev/null
 vantrel=$build/src/vantrel
 helper=$build/bench/vantrel_bench
 rm -rf "$out"
@@ -89,30 +92,122 @@ if ! grep -q "DIAGNOSIS COMPLETE - All checks passed" "$out/diagnosis.txt"; then
     exit 1
 fi
 
-# --- 1. the healthy diagnosis -----------------------------------------------
-log "healthy diagnosis: vantrel, the curl script and skopeo ($runs runs each)"
-lab_exec hyperfine -N --style none --warmup 3 --runs "$runs" --export-json "$out/diagnosis.json" \
-    -n vantrel "$vantrel --yes --quiet --mode full $LAB_IMAGE" \
-    -n curl-script "bash $root/bench/curl-flow.sh $LAB_IMAGE" \
-    -n skopeo "skopeo inspect docker://$LAB_IMAGE" >/dev/null
+# --- the one curl process ---------------------------------------------------
+# The floor: one curl process making the requests of a healthy diagnosis
+# with connection reuse: the registry root, /v2/, an anonymous token from the
+# realm the challenge names, and (--next) the manifest with that token. A
+# token cannot pass from one transfer to the next inside one process, so it
+# is fetched beforehand, untimed, and read from a header file.
+host=${LAB_IMAGE%%/*}
+rest=${LAB_IMAGE#*/}
+repo=${rest%:*}
+tag=${rest##*:}
+accept="application/vnd.docker.distribution.manifest.v2+json,application/vnd.oci.image.manifest.v1+json"
+challenge=$(lab_exec curl -sS -o /dev/null -D - "https://$host/v2/" | tr -d '\r' | grep -i '^www-authenticate:')
+realm=$(sed -n 's/.*realm="\([^"]*\)".*/\1/p' <<<"$challenge")
+service=$(sed -n 's/.*service="\([^"]*\)".*/\1/p' <<<"$challenge")
+[[ -n $realm ]] || { log "no Bearer challenge from https://$host/v2/"; exit 1; }
+auth=$out/auth.header
+# A fresh token (the lab's live five minutes) before each timed block.
+new_token() {
+    local token
+    token=$(lab_exec curl -sS -G --data-urlencode "service=$service" \
+        --data-urlencode "scope=repository:$repo:pull" "$realm" |
+        sed -n 's/.*"token"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p')
+    [[ -n $token ]] || { log "no token from $realm"; exit 1; }
+    printf 'Authorization: Bearer %s\n' "$token" >"$auth"
+}
+# one_curl [-w FORMAT]: the command line of the one process.
+one_curl() {
+    local w=("$@")
+    printf '%s' "curl -sS -o /dev/null ${w[*]} https://$host/"
+    printf '%s' " --next -sS -o /dev/null ${w[*]} https://$host/v2/"
+    printf '%s' " --next -sS -f -o /dev/null ${w[*]} -G --data-urlencode service=$service"
+    printf '%s' " --data-urlencode scope=repository:$repo:pull $realm"
+    printf '%s' " --next -sS -f -o /dev/null ${w[*]} -H @$auth -H 'Accept: $accept'"
+    printf '%s' " https://$host/v2/$repo/manifests/$tag"
+}
 
-log "the floor: curl's own time_total of each request, summed ($runs runs)"
-for ((i = 0; i < runs; i++)); do
-    lab_exec bash "$root/bench/curl-flow.sh" "$LAB_IMAGE" --floor
-done >"$out/floor.txt"
+# The tool as it was before a change, timed beside it when given.
+baseline=${BENCH_BASELINE:-}
+[[ -z $baseline || -x $baseline ]] || { log "BENCH_BASELINE is not an executable: $baseline"; exit 1; }
 
-# --- 2. start-up ------------------------------------------------------------
+# healthy STORE: the diagnosis, the one curl process and skopeo, all under
+# one `ip netns exec` (entering the namespace costs more than a diagnosis
+# on a loaded machine), then curl's own time_total figures and the peak RSS.
+healthy() {
+    local store=$1 cmds
+    log "healthy diagnosis, $store store: vantrel, one curl process, skopeo ($runs runs each)"
+    new_token
+    lab_exec "$vantrel" --yes --quiet --mode full "$LAB_IMAGE" >/dev/null 2>&1 || true
+    cmds=(-n vantrel "$vantrel --yes --quiet --mode full $LAB_IMAGE")
+    [[ -n $baseline ]] && cmds+=(-n vantrel-before "$baseline --yes --quiet --mode full $LAB_IMAGE")
+    cmds+=(-n curl-one-process "$(one_curl)" -n skopeo "skopeo inspect docker://$LAB_IMAGE")
+    [[ $store == lab ]] && cmds+=(-n curl-script "bash $root/bench/curl-flow.sh $LAB_IMAGE")
+    # In rounds, so that a change of the machine's load falls on every
+    # command alike rather than on whichever hyperfine happened to time then.
+    for ((r = 0; r < rounds; r++)); do
+        lab_exec hyperfine -N --style none --warmup 2 --runs "$per_round" \
+            --export-json "$out/healthy-$store-$r.json" "${cmds[@]}" >/dev/null
+    done
+    # curl's own time_total of its four transfers, summed: the network's share.
+    new_token
+    lab_exec bash -c "for ((i = 0; i < $runs; i++)); do $(one_curl -w "'%{time_total}\n'") |
+        awk '{ s += \$1 } END { printf \"%.6f\\n\", s }'; done" >"$out/transfers-$store.txt"
+    log "peak RSS, $store store ($runs runs)"
+    lab_exec bash -c "for ((i = 0; i < $runs; i++)); do /usr/bin/time -f %M $vantrel --yes --quiet \
+        --mode full $LAB_IMAGE 2>&1 >/dev/null | tail -n 1; done" >"$out/rss-$store.txt"
+    if [[ -n $baseline ]]; then
+        lab_exec bash -c "for ((i = 0; i < $runs; i++)); do /usr/bin/time -f %M $baseline --yes --quiet \
+            --mode full $LAB_IMAGE 2>&1 >/dev/null | tail -n 1; done" >"$out/rss-before-$store.txt"
+    fi
+}
+
+# --- 1. the healthy diagnosis, the lab's store ------------------------------
+healthy lab
+
+# --- 2. the healthy diagnosis, a system-sized store -------------------------
+# The client's /etc/ssl comes from the lab's overlay (/etc/netns/...). For
+# this case it holds what a Debian machine holds: this machine's bundle and
+# hashed directory, plus the lab CA. The machine's own /etc/ssl is only read.
+# The lab's store is put back on every way out.
+overlay=/etc/netns/$LAB_NS_CLIENT/ssl
+saved=$out/lab-ssl
+restore_store() {
+    if [[ -d $saved ]]; then
+        rm -rf "$overlay" && cp -a "$saved" "$overlay" && rm -rf "$saved"
+    fi
+}
+on_exit() {
+    rm -f "$auth"
+    restore_store
+    ((ours)) && { "$lab" down >/dev/null || log "lab teardown left something behind"; }
+    return 0
+}
+trap on_exit EXIT
+[[ -f $overlay/certs/vantrel-lab-ca.pem ]] || { log "no lab CA in $overlay"; exit 1; }
+cp -a "$overlay" "$saved"
+rm -rf "$overlay/certs"
+mkdir "$overlay/certs"
+cp -a /etc/ssl/certs/. "$overlay/certs/"
+cp "$saved/certs/vantrel-lab-ca.pem" "$overlay/certs/"
+cat /etc/ssl/certs/ca-certificates.crt "$saved/certs/vantrel-lab-ca.pem" >"$overlay/certs/ca-certificates.crt.new"
+mv -f "$overlay/certs/ca-certificates.crt.new" "$overlay/certs/ca-certificates.crt"
+openssl rehash "$overlay/certs" >/dev/null 2>&1
+log "system-sized store: $(grep -c 'BEGIN CERTIFICATE' "$overlay/certs/ca-certificates.crt") certificates in the bundle"
+healthy system
+restore_store
+rm -f "$auth"  # the token is not kept
+
+# --- 3. start-up ------------------------------------------------------------
 log "start-up: vantrel --version and curl --version"
-hyperfine -N --style none --warmup 5 --runs "$((runs * 5))" --export-json "$out/startup.json" \
-    -n "vantrel --version" "$vantrel --version" \
-    -n "curl --version" "curl --version" >/dev/null
-
-# --- 3. memory --------------------------------------------------------------
-log "memory: peak resident set of the healthy diagnosis ($runs runs)"
-for ((i = 0; i < runs; i++)); do
-    lab_exec /usr/bin/time -v "$vantrel" --yes --quiet --mode full "$LAB_IMAGE" 2>&1 >/dev/null |
-        sed -n 's/.*Maximum resident set size (kbytes): //p'
-done >"$out/rss.txt"
+cmds=(-n "vantrel --version" "$vantrel --version")
+[[ -n $baseline ]] && cmds+=(-n "vantrel-before --version" "$baseline --version")
+cmds+=(-n "curl --version" "curl --version")
+for ((r = 0; r < rounds; r++)); do
+    lab_exec hyperfine -N --style none --warmup 5 --runs "$((per_round * 5))" \
+        --export-json "$out/startup-$r.json" "${cmds[@]}" >/dev/null
+done
 
 # --- 4. spinners ------------------------------------------------------------
 log "spinners: wait after the action"

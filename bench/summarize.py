@@ -8,8 +8,13 @@ out = Path(sys.argv[1])
 
 
 def hyper(name):
-    data = json.loads((out / name).read_text())
-    return {r["command"]: r["times"] for r in data["results"]}
+    """The times of each command, over every round ("NAME-<round>.json") or the one file NAME."""
+    files = sorted(out.glob(name.replace(".json", "-*.json"))) or [out / name]
+    times = {}
+    for f in files:
+        for r in json.loads(f.read_text())["results"]:
+            times.setdefault(r["command"], []).extend(r["times"])
+    return times
 
 
 def numbers(name):
@@ -40,19 +45,35 @@ def target(text, ok):
     verdicts.append(f"  [{'met' if ok else 'MISSED'}] {text}")
 
 
-diag = hyper("diagnosis.json")
-floor = numbers("floor.txt")
-v_min, v_med = row("vantrel --yes --quiet (full)", diag["vantrel"])
-c_min, c_med = row("curl script (4 processes)", diag["curl-script"])
-s_min, s_med = row("skopeo inspect", diag["skopeo"])
-f_min, f_med = row("floor: curl time_total summed", floor)
+def optional(name):
+    return numbers(name) if (out / name).exists() else None
+
+
+healthy = {}
+for store in ("lab", "system"):
+    h = hyper(f"healthy-{store}.json")
+    f = {}
+    f["vantrel"] = row(f"[{store} store] vantrel --yes --quiet (full)", h["vantrel"])
+    if "vantrel-before" in h:
+        f["before"] = row(f"[{store} store] vantrel before the change", h["vantrel-before"])
+    f["curl"] = row(f"[{store} store] floor: one curl process (4 requests)", h["curl-one-process"])
+    f["skopeo"] = row(f"[{store} store] skopeo inspect", h["skopeo"])
+    if "curl-script" in h:
+        f["script"] = row(f"[{store} store] curl script (4 processes)", h["curl-script"])
+    f["transfers"] = row(f"[{store} store] curl's time_total, 4 transfers summed", numbers(f"transfers-{store}.txt"))
+    f["rss"] = row(f"[{store} store] peak RSS, healthy diagnosis", numbers(f"rss-{store}.txt"),
+                   lambda kb: f"{kb / 1024:9.2f} MB")
+    before_rss = optional(f"rss-before-{store}.txt")
+    if before_rss:
+        f["rss_before"] = row(f"[{store} store] peak RSS before the change", before_rss,
+                              lambda kb: f"{kb / 1024:9.2f} MB")
+    healthy[store] = f
 
 start = hyper("startup.json")
 sv_min, sv_med = row("vantrel --version", start["vantrel --version"])
+if "vantrel-before --version" in start:
+    row("vantrel --version before the change", start["vantrel-before --version"])
 sc_min, sc_med = row("curl --version", start["curl --version"])
-
-rss = numbers("rss.txt")
-r_min, r_med = row("peak RSS, healthy diagnosis", rss, lambda kb: f"{kb / 1024:9.2f} MB")
 
 spin = keyvals("spinner.txt")
 rows.append(("spinner wait after its action", f"{spin['min_wait_us']:9.1f} us",
@@ -74,22 +95,34 @@ for label, lo, mid in rows:
 
 print()
 print("ratios (median / median):")
-print(f"  vantrel / floor        {v_med / f_med:6.2f}   (min/min {v_min / f_min:.2f})")
-print(f"  vantrel / curl script  {v_med / c_med:6.2f}")
-print(f"  vantrel / skopeo       {v_med / s_med:6.2f}")
+for store, f in healthy.items():
+    v = f["vantrel"][1]
+    print(f"  [{store}] vantrel / one curl process  {v / f['curl'][1]:6.2f}   (min/min {f['vantrel'][0] / f['curl'][0]:.2f})")
+    print(f"  [{store}] vantrel / skopeo            {v / f['skopeo'][1]:6.2f}")
+    print(f"  [{store}] vantrel / curl time_total   {v / f['transfers'][1]:6.2f}")
+    if "before" in f:
+        print(f"  [{store}] vantrel / before            {v / f['before'][1]:6.2f}")
 print(f"  vantrel --version / curl --version  {sv_med / sc_med:6.2f}")
 print(f"  tshark / analysis      {t_med / ana['median_s']:6.1f}   (whole processes: {t_med / p_med:.1f})")
 
 print()
 print("targets:")
-target(f"healthy diagnosis <= 1.5x the floor ({v_med / f_med:.2f}x)", v_med <= 1.5 * f_med)
-target("healthy diagnosis faster than the curl script", v_med < c_med)
-target("healthy diagnosis faster than skopeo", v_med < s_med)
+sysf, labf = healthy["system"], healthy["lab"]
+target(f"system store: diagnosis <= 1.0x the one curl process ({sysf['vantrel'][1] / sysf['curl'][1]:.2f}x)",
+       sysf["vantrel"][1] <= sysf["curl"][1])
+target(f"system store: diagnosis <= 0.8x skopeo ({sysf['vantrel'][1] / sysf['skopeo'][1]:.2f}x)",
+       sysf["vantrel"][1] <= 0.8 * sysf["skopeo"][1])
+target(f"system store: peak RSS <= 16 MB ({sysf['rss'][1] / 1024:.2f} MB median)", sysf["rss"][1] <= 16 * 1024)
+target(f"lab store: diagnosis <= 1.0x the one curl process ({labf['vantrel'][1] / labf['curl'][1]:.2f}x)",
+       labf["vantrel"][1] <= labf["curl"][1])
+target(f"vantrel --version <= 1.0x curl --version ({sv_med / sc_med:.2f}x)", sv_med <= sc_med)
+for store, f in healthy.items():
+    if "before" in f:
+        target(f"{store} store: diagnosis no slower than before ({f['vantrel'][1] / f['before'][1]:.2f}x)",
+               f["vantrel"][1] <= f["before"][1])
 # A frame-period wait would show as tens of milliseconds in every round; what
 # remains is the wake-up of the indicator's thread (the maximum is scheduler noise).
 target(f"spinners add no wait after their actions (median {spin['median_wait_us']:.0f} us,"
        f" max {spin['max_wait_us']:.0f} us)", spin["median_wait_us"] < 1000)
-target(f"peak RSS <= 16 MB ({r_med / 1024:.2f} MB median)", r_med <= 16 * 1024)
-target(f"vantrel --version <= 5 ms ({sv_med * 1e3:.2f} ms median)", sv_med <= 0.005)
 target(f"analysis >= 20x faster than tshark ({t_med / ana['median_s']:.1f}x)", t_med >= 20 * ana["median_s"])
 print("\n".join(verdicts))

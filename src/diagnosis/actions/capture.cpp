@@ -17,6 +17,7 @@
 
 #include "diagnosis/actions/capture_report.h"
 #include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/pcap_library.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/stdio.h"
@@ -192,7 +193,7 @@ std::string hostWithoutPort(const std::string& host) {
 struct HandleGuard {
   pcap_t* handle = nullptr;
   ~HandleGuard() {
-    if (handle != nullptr) pcap_close(handle);
+    if (handle != nullptr) Pcap().first->close(handle);
   }
 };
 
@@ -373,7 +374,7 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
   }
 
   const Clock::time_point deadline = Clock::now() + config.Duration;
-  const int link_type = pcap_datalink(handle.handle);
+  const int link_type = Pcap().first->datalink(handle.handle);
   PacketSource source(handle.handle, link_type);
   const Clock::time_point start = Clock::now();
 

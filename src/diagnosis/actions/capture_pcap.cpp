@@ -1,5 +1,7 @@
 #include "diagnosis/actions/capture_pcap.h"
 
+#include "diagnosis/actions/pcap_library.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -68,9 +70,11 @@ std::string errnoText(int err) {
 }
 
 std::pair<std::vector<PcapDevice>, core::Error> ListPcapDevices() {
+  auto [pcap, load_err] = Pcap();
+  if (load_err) return {{}, load_err};
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_if_t* all = nullptr;
-  if (pcap_findalldevs(&all, errbuf) == -1) return {{}, core::Error::New(errbuf)};
+  if (pcap->findalldevs(&all, errbuf) == -1) return {{}, core::Error::New(errbuf)};
   std::vector<PcapDevice> devices;
   for (pcap_if_t* d = all; d != nullptr; d = d->next) {
     PcapDevice dev;
@@ -83,54 +87,58 @@ std::pair<std::vector<PcapDevice>, core::Error> ListPcapDevices() {
     }
     devices.push_back(std::move(dev));
   }
-  pcap_freealldevs(all);
+  pcap->freealldevs(all);
   return {std::move(devices), {}};
 }
 
 std::pair<pcap_t*, core::Error> OpenLiveHandle(const std::string& device, int snaplen, bool promiscuous) {
+  auto [pcap, load_err] = Pcap();
+  if (load_err) return {nullptr, load_err};
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_create(device.c_str(), errbuf);
+  pcap_t* p = pcap->create(device.c_str(), errbuf);
   if (p == nullptr) return {nullptr, core::Error::New(errbuf)};
-  pcap_set_snaplen(p, snaplen);
-  pcap_set_promisc(p, promiscuous ? 1 : 0);
-  pcap_set_timeout(p, kPcapReadTimeoutMs);
+  pcap->set_snaplen(p, snaplen);
+  pcap->set_promisc(p, promiscuous ? 1 : 0);
+  pcap->set_timeout(p, kPcapReadTimeoutMs);
   // Without immediate mode, packets still held in the kernel's buffer when
   // the deadline passes would be lost.
-  pcap_set_immediate_mode(p, 1);
-  int status = pcap_activate(p);
+  pcap->set_immediate_mode(p, 1);
+  int status = pcap->activate(p);
   if (status < 0) {
     // The wording of libpcap's own pcap_open_live.
     std::string msg;
     if (status == PCAP_ERROR) {
-      msg = device + ": " + pcap_geterr(p);
+      msg = device + ": " + pcap->geterr(p);
     } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
                status == PCAP_ERROR_PROMISC_PERM_DENIED) {
-      msg = device + ": " + pcap_statustostr(status) + " (" + pcap_geterr(p) + ")";
+      msg = device + ": " + pcap->statustostr(status) + " (" + pcap->geterr(p) + ")";
     } else {
-      msg = device + ": " + pcap_statustostr(status);
+      msg = device + ": " + pcap->statustostr(status);
     }
-    pcap_close(p);
+    pcap->close(p);
     return {nullptr, core::Error::New(msg)};
   }
-  if (pcap_setnonblock(p, 1, errbuf) == -1) {
-    pcap_close(p);
+  if (pcap->setnonblock(p, 1, errbuf) == -1) {
+    pcap->close(p);
     return {nullptr, core::Error::New(errbuf)};
   }
   return {p, {}};
 }
 
 core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std::string& filter) {
+  auto [pcap, load_err] = Pcap();
+  if (load_err) return load_err;
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   bpf_u_int32 net = 0;
   bpf_u_int32 mask = 0;
-  if (pcap_lookupnet(device.c_str(), &net, &mask, errbuf) == -1) mask = PCAP_NETMASK_UNKNOWN;
+  if (pcap->lookupnet(device.c_str(), &net, &mask, errbuf) == -1) mask = PCAP_NETMASK_UNKNOWN;
   struct bpf_program prog {};
-  if (pcap_compile(handle, &prog, filter.c_str(), 1, mask) == -1) {
-    return core::Error::New(pcap_geterr(handle));
+  if (pcap->compile(handle, &prog, filter.c_str(), 1, mask) == -1) {
+    return core::Error::New(pcap->geterr(handle));
   }
   core::Error err;
-  if (pcap_setfilter(handle, &prog) == -1) err = core::Error::New(pcap_geterr(handle));
-  pcap_freecode(&prog);
+  if (pcap->setfilter(handle, &prog) == -1) err = core::Error::New(pcap->geterr(handle));
+  pcap->freecode(&prog);
   return err;
 }
 
@@ -185,7 +193,9 @@ void PacketSource::closeQueue() {
 }
 
 void PacketSource::readLoop() {
-  const int selectable = pcap_get_selectable_fd(handle_);
+  // A handle exists, so libpcap is loaded.
+  const PcapLibrary* pcap = Pcap().first;
+  const int selectable = pcap->get_selectable_fd(handle_);
   while (true) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -193,7 +203,7 @@ void PacketSource::readLoop() {
     }
     struct pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
-    int rc = pcap_next_ex(handle_, &hdr, &data);
+    int rc = pcap->next_ex(handle_, &hdr, &data);
     if (rc == 1) {
       auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(hdr->ts.tv_sec) +
                                                       std::chrono::microseconds(hdr->ts.tv_usec));

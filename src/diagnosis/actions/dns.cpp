@@ -222,14 +222,14 @@ DigResult ResolveDNSNativeWithOptions(const std::string& domain, std::chrono::mi
   } else if (a4.gai_code != 0) {
     err4 = lookupError(host, a4);
   } else {
-    r.ResolvedIPv4 = a4.ipv4;
+    r.ResolvedIPv4 = DistinctInOrder(a4.ipv4);
   }
   if (!lookupUntil(host, AF_INET6, deadline, &a6)) {
     err6 = timeoutError(host);
   } else if (a6.gai_code != 0) {
     err6 = lookupError(host, a6);
   } else {
-    r.ResolvedIPv6 = a6.ipv6;
+    r.ResolvedIPv6 = DistinctInOrder(a6.ipv6);
   }
 
   r.Output = "A records:\n" + part(r.ResolvedIPv4, err4) + "\n\nAAAA records:\n" + part(r.ResolvedIPv6, err6);
@@ -269,6 +269,15 @@ std::tuple<std::string, std::string, core::Error> GetActualIP(const std::string&
   RunWithProgress("Getting actual IP for " + domain,
                   [&] { r = lookupActualIP(domain, std::chrono::seconds(10)); });
   return r;
+}
+
+std::vector<std::string> DistinctInOrder(const std::vector<std::string>& addrs) {
+  std::vector<std::string> out;
+  out.reserve(addrs.size());
+  for (const std::string& a : addrs) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
 }
 
 std::string LookupFailureReason(const std::string& host, std::chrono::steady_clock::time_point deadline) {

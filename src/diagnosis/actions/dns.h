@@ -36,6 +36,11 @@ std::tuple<std::string, std::string, core::Error> GetActualIP(const std::string&
 std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::string& domain,
                                                                  std::chrono::milliseconds limit);
 
+// `addrs` with each address once, where it first appears. The C library's
+// hosts lookup can answer one address twice: for an IPv4 query it also
+// maps "::1 localhost" to 127.0.0.1.
+std::vector<std::string> DistinctInOrder(const std::vector<std::string>& addrs);
+
 // Why `host` does not resolve, in the resolver's lower-case words ("no such
 // host", "no address associated with hostname", "temporary failure in name
 // resolution", ...), asked of the system resolver on a worker thread; "i/o

@@ -1,6 +1,7 @@
 #include "diagnosis/actions/http_client.h"
 #include "diagnosis/actions/dns.h"
 #include "diagnosis/actions/http_client_internal.h"
+#include "diagnosis/actions/trust_store.h"
 #include "diagnosis/core/strings.h"
 
 #include <arpa/inet.h>
@@ -17,11 +18,13 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vantrel::actions {
 
@@ -42,25 +45,38 @@ void globalInit() {
   std::call_once(g_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connection pool and TLS sessions shared by every request of the
-// shared setup.
+// The connection pool, TLS sessions and DNS answers shared by every request
+// of the shared setup. A pooled connection and a stored TLS session were
+// verified against one set of trusted certificates: when the environment
+// names other ones, later requests get a pool of their own.
 class SharedPool {
  public:
   static SharedPool& Get() {
     static SharedPool* pool = new SharedPool();  // lives for the whole process
     return *pool;
   }
-  CURLSH* handle() const { return share_; }
+  CURLSH* handle(const TrustSources& trust) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (share_ == nullptr || trust != trust_) {
+      // A share still in use by a running transfer cannot be freed; the
+      // old one is kept (this happens only when the environment changes).
+      if (share_ != nullptr) retired_.push_back(share_);
+      share_ = newShare();
+      trust_ = trust;
+    }
+    return share_;
+  }
 
  private:
-  SharedPool() {
-    globalInit();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedPool::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedPool::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  SharedPool() { globalInit(); }
+  CURLSH* newShare() {
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedPool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedPool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return share;
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
     static_cast<SharedPool*>(userp)->mutexes_[static_cast<std::size_t>(data) % kLocks].lock();
@@ -69,7 +85,10 @@ class SharedPool {
     static_cast<SharedPool*>(userp)->mutexes_[static_cast<std::size_t>(data) % kLocks].unlock();
   }
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST + 1;
+  std::mutex mu_;
   CURLSH* share_ = nullptr;
+  TrustSources trust_;
+  std::vector<CURLSH*> retired_;
   std::array<std::mutex, kLocks> mutexes_;
 };
 
@@ -646,18 +665,6 @@ std::string requestName(const std::string& method, const std::string& url) {
   return fmt::format("{} \"{}\"", m, url);
 }
 
-void applyTrust(CURL* h) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (dir && *dir) {
-    // OpenSSL reads a colon-separated list; libcurl takes one directory.
-    std::string first(dir);
-    first = first.substr(0, first.find(':'));
-    curl_easy_setopt(h, CURLOPT_CAPATH, first.c_str());
-  }
-}
-
 struct HopOutcome {
   core::Error err;
   bool arrived = false;  // the response head arrived
@@ -839,11 +846,12 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  applyTrust(h);
+  TrustUse trust{CurrentTrustSources(), {}};
+  UseSharedTrustStore(h, &trust);
 
   std::string proxy;
   if (opts.Setup == ClientSetup::kShared) {
-    curl_easy_setopt(h, CURLOPT_SHARE, SharedPool::Get().handle());
+    curl_easy_setopt(h, CURLOPT_SHARE, SharedPool::Get().handle(trust.sources));
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     proxy = ProxyForURL(url);
   } else {
@@ -894,6 +902,10 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   {
     RunningExchange running(&x);
     rc = curl_easy_perform(h);
+  }
+  // The store's own reason in place of libcurl's note on the callback.
+  if (rc == CURLE_SSL_CACERT_BADFILE && !trust.error.empty()) {
+    std::snprintf(errbuf, sizeof errbuf, "%s", trust.error.c_str());
   }
   out.arrived = x.head_done;
   x.resp.URL = url;

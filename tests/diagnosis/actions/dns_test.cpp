@@ -54,6 +54,30 @@ TEST(ResolveDNSTest, NoTimeLeft) {
             "timeout)");
 }
 
+// Within one family's list each address appears once, where the answer
+// first gave it (the hosts lookup answers 127.0.0.1 twice for "localhost"
+// when the hosts file also maps ::1 to it).
+TEST(ResolveDNSTest, EachAddressOnceInAnswerOrder) {
+  struct Case {
+    std::vector<std::string> answer, shown;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"127.0.0.1"}, {"127.0.0.1"}},
+      {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1"}},
+      {{"10.0.0.2", "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.1"}, {"10.0.0.2", "10.0.0.1", "10.0.0.3"}},
+      {{"::1", "fe80::1", "::1"}, {"::1", "fe80::1"}},
+      {{"2001:db8::1", "2001:db8::2"}, {"2001:db8::1", "2001:db8::2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DistinctInOrder(c.answer), c.shown) << ::testing::PrintToString(c.answer);
+  }
+  // The real lookup of the local name keeps each address once too.
+  DigResult r = ResolveDNSNativeWithOptions("localhost", std::chrono::seconds(10));
+  EXPECT_EQ(DistinctInOrder(r.ResolvedIPv4), r.ResolvedIPv4);
+  EXPECT_EQ(DistinctInOrder(r.ResolvedIPv6), r.ResolvedIPv6);
+}
+
 TEST(GetActualIPTest, FirstAddressDecidesTheFamily) {
   struct Case {
     std::string domain, ip, family;

@@ -1,0 +1,52 @@
+// The certificates that verify servers, read once per process. libcurl
+// would read the bundle again for every new TLS connection (some 25 ms and
+// several megabytes with a system-sized store); instead one X509_STORE is
+// built on the first TLS connection and handed to every later one, of the
+// shared setup and the fresh setup alike.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "diagnosis/core/error.h"
+
+namespace vantrel::actions {
+
+// Where the trusted certificates come from: the bundle SSL_CERT_FILE names
+// and the first directory of SSL_CERT_DIR (OpenSSL reads a colon-separated
+// list; libcurl takes one directory). Either one unset means libcurl's own
+// built-in path.
+struct TrustSources {
+  std::string file;
+  std::string dir;
+  bool operator==(const TrustSources& o) const { return file == o.file && dir == o.dir; }
+  bool operator!=(const TrustSources& o) const { return !(*this == o); }
+};
+
+// The sources the environment names now.
+TrustSources CurrentTrustSources();
+
+// What one transfer needs for its TLS connections: the sources, and the
+// reason when they could not be read (libcurl then ends the transfer with
+// CURLE_SSL_CACERT_BADFILE). Lives as long as the transfer.
+struct TrustUse {
+  TrustSources sources;
+  std::string error;  // e.g. "error setting certificate file: /x.pem"
+};
+
+// Sets the handle up to take the process's store: libcurl itself loads no
+// certificates, and each TLS context it makes is given the store for
+// `use->sources` (built on first use; built again only when the sources
+// differ from the last ones). Verification keeps libcurl's own checks and
+// flags.
+void UseSharedTrustStore(CURL* h, TrustUse* use);
+
+// How many times this process has read trusted certificates into a store.
+int TrustStoreLoads();
+
+// How many certificates the store built last holds in memory (those of a
+// hashed directory count once looked up); 0 before the first.
+int TrustStoreCertificates();
+
+}  // namespace vantrel::actions
