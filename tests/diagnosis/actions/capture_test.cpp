@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
 #endif
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -445,11 +444,14 @@ namespace {
 // A sender still waiting for its answer when the process exits (the server
 // takes the connection but never says a word): the exit neither crashes nor
 // waits for the request's own time limit.
-// The sender is abandoned mid-request on purpose; what it holds at exit is not
-// a leak.
-void ignoreAbandonedSender() {
+// The sender is abandoned mid-request on purpose; what it holds at exit (the
+// TLS library's per-thread state among it) is not a leak. Registered before
+// the sender starts, this handler runs after the sender's and the TLS
+// library's own exit handlers and ends the process before the leak checker's,
+// which was registered at start-up and would otherwise report that state.
+void skipLeakCheckAtExit() {
 #if defined(__SANITIZE_ADDRESS__)
-  __lsan_disable();
+  std::atexit([] { std::_Exit(0); });
 #endif
 }
 
@@ -467,9 +469,9 @@ TEST(BackgroundSenderDeathTest, ProcessExitsWhileSending) {
             ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
           std::_Exit(3);
         }
+        skipLeakCheckAtExit();
         startBackgroundSender({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
         std::this_thread::sleep_for(std::chrono::milliseconds(600));  // connected, waiting for the server
-        ignoreAbandonedSender();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
