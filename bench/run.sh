@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark: the tool against curl, skopeo and tshark, side by side.
 #
-#   flock /tmp/vantrel-lab.global.lock bash bench/run.sh   (as root, Debian 12)
+#   bash bench/run.sh   (as root, Debian 12)
 #
 # Installs what it needs, builds the tool and the bench helper in build/bench
 # (Release), brings the lab up (or reuses a lab that is already up and leaves
