@@ -2,6 +2,7 @@
 #include "diagnosis/actions/dns.h"
 #include "diagnosis/actions/http_client_internal.h"
 #include "diagnosis/actions/trust_store.h"
+#include "diagnosis/actions/url.h"
 #include "diagnosis/core/strings.h"
 
 #include <arpa/inet.h>
@@ -100,18 +101,6 @@ struct URLParts {
   int port = 0;
 };
 
-struct CurlURL {
-  CURLU* h = curl_url();
-  ~CurlURL() { curl_url_cleanup(h); }
-  std::string get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
 bool hasScheme(const std::string& url) {
   auto pos = url.find("://");
   if (pos == std::string::npos || pos == 0) return false;
@@ -129,27 +118,27 @@ std::string schemeOf(const std::string& url) {
 
 bool splitURL(const std::string& url, URLParts* out, std::string* why) {
   globalInit();
-  CurlURL u;
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  URLHandle u;
+  CURLUcode rc = u.Set(url, CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     if (why) *why = core::ToLower(curl_url_strerror(rc));
     return false;
   }
-  out->scheme = core::ToLower(u.get(CURLUPART_SCHEME));
-  std::string host = u.get(CURLUPART_HOST);
+  out->scheme = core::ToLower(u.Part(CURLUPART_SCHEME));
+  std::string host = u.Part(CURLUPART_HOST);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   out->host = core::ToLower(host);
-  std::string port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::string port = u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   out->port = port.empty() ? 0 : std::atoi(port.c_str());
   return true;
 }
 
 // Resolves a Location value against the URL that answered with it.
 bool resolveLocation(const std::string& base, const std::string& location, std::string* out) {
-  CurlURL u;
-  if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  *out = u.get(CURLUPART_URL);
+  URLHandle u;
+  if (u.Set(base, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  if (u.Set(location, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  *out = u.Part(CURLUPART_URL);
   return !out->empty();
 }
 
@@ -403,12 +392,10 @@ std::string RedactUserInfo(const std::string& url) {
 std::string StripUserInfo(const std::string& url) {
   if (RedactUserInfo(url) == url) return url;
   globalInit();
-  CurlURL u;
-  if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
-  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
-  std::string out = u.get(CURLUPART_URL);
+  URLHandle u;
+  if (u.Set(url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  u.DropUserInfo();
+  std::string out = u.Part(CURLUPART_URL);
   return out.empty() ? url : out;
 }
 
@@ -420,8 +407,8 @@ core::Error CheckProxyURL(const std::string& request, const std::string& proxy) 
     const std::string reason = fmt::format("invalid proxy URL {}: {}", shown, why);
     return core::Error::WrapNetwork(fmt::format("{}: {}", request, reason), core::Error::Network(reason));
   };
-  CurlURL u;
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  URLHandle u;
+  CURLUcode rc = u.Set(proxy, CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_PORT_NUMBER) {
     const auto start = shown.find("://") == std::string::npos ? 0 : shown.find("://") + 3;
     const std::string authority = shown.substr(start, shown.find_first_of("/?#", start) - start);
@@ -433,13 +420,13 @@ core::Error CheckProxyURL(const std::string& request, const std::string& proxy) 
     return invalid(digits ? "port out of range" : "invalid port");
   }
   if (rc != CURLUE_OK) return invalid(core::ToLower(curl_url_strerror(rc)));
-  const std::string scheme = core::ToLower(u.get(CURLUPART_SCHEME));
+  const std::string scheme = core::ToLower(u.Part(CURLUPART_SCHEME));
   static const std::array<const char*, 6> kSchemes = {"http",    "https",  "socks4",
                                                       "socks4a", "socks5", "socks5h"};
   if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) {
     return invalid(fmt::format("unsupported proxy scheme \"{}\"", scheme));
   }
-  if (u.get(CURLUPART_HOST).empty()) return invalid("no host");
+  if (u.Part(CURLUPART_HOST).empty()) return invalid("no host");
   return core::Error();
 }
 

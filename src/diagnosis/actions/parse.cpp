@@ -1,6 +1,6 @@
 #include "diagnosis/actions/parse.h"
 
-#include <curl/curl.h>
+#include "diagnosis/actions/url.h"
 
 namespace vantrel::actions {
 namespace {
@@ -27,33 +27,6 @@ size_t schemePrefixLength(std::string_view s) {
   }
   return pos + 3;
 }
-
-// One libcurl URL handle.
-class URLHandle {
- public:
-  URLHandle() : h_(curl_url()) {}
-  ~URLHandle() {
-    if (h_ != nullptr) curl_url_cleanup(h_);
-  }
-  URLHandle(const URLHandle&) = delete;
-  URLHandle& operator=(const URLHandle&) = delete;
-
-  bool Set(const std::string& url, unsigned flags) {
-    return h_ != nullptr && curl_url_set(h_, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
-  }
-  void Clear(CURLUPart part) { curl_url_set(h_, part, nullptr, 0); }
-  // Whether the part is present; its text goes to `out`.
-  bool Get(CURLUPart part, std::string* out) const {
-    char* text = nullptr;
-    if (curl_url_get(h_, part, &text, 0) != CURLUE_OK || text == nullptr) return false;
-    *out = text;
-    curl_free(text);
-    return true;
-  }
-
- private:
-  CURLU* h_;
-};
 
 }  // namespace
 
@@ -127,7 +100,7 @@ RealmURL ParseRealm(std::string_view realm) {
   // https itself and never requests a URL without "scheme://". libcurl's
   // default scheme only names the host of such a realm.
   URLHandle url;
-  if (!url.Set(out.URL, CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME)) return out;
+  if (url.Set(out.URL, CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME) != CURLUE_OK) return out;
   std::string host;
   if (!url.Get(CURLUPART_HOST, &host) || host.empty()) return out;
   std::string zone;
@@ -138,13 +111,9 @@ RealmURL ParseRealm(std::string_view realm) {
   if (url.Get(CURLUPART_PORT, &port) && !port.empty()) host += ":" + port;
   out.Host = std::move(host);
 
-  std::string ignored;
-  out.HadUserInfo = url.Get(CURLUPART_USER, &ignored) || url.Get(CURLUPART_PASSWORD, &ignored) ||
-                    url.Get(CURLUPART_OPTIONS, &ignored);
+  out.HadUserInfo = url.HasUserInfo();
   if (out.HadUserInfo && schemePrefixLength(realm) > 0) {
-    url.Clear(CURLUPART_USER);
-    url.Clear(CURLUPART_PASSWORD);
-    url.Clear(CURLUPART_OPTIONS);
+    url.DropUserInfo();
     // Should libcurl fail to write the URL back, nothing is requested.
     if (!url.Get(CURLUPART_URL, &out.URL)) out.URL.clear();
   }
