@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <fmt/format.h>
 #include <linux/tcp.h>
 #include <netdb.h>
@@ -535,6 +536,7 @@ struct Exchange {
   // What the sockets of this transfer showed when they were closed.
   bool socket_connected = false;
   bool socket_reset = false;
+  bool alpn_h2 = false;  // a TLS handshake of this transfer agreed on HTTP/2
 
   static curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
     auto* x = static_cast<Exchange*>(userp);
@@ -618,6 +620,19 @@ struct Exchange {
 };
 
 thread_local Exchange* Exchange::running = nullptr;
+
+// Notes a TLS handshake that agreed on HTTP/2. libcurl reports the HTTP
+// version only once a response has begun, so a session that fails before
+// that would not otherwise be known as one.
+void onTLSInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || Exchange::running == nullptr) return;
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  if (len == 2 && std::memcmp(proto, "h2", 2) == 0) Exchange::running->alpn_h2 = true;
+}
+
+void watchALPN(void* ssl_ctx) { SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), &onTLSInfo); }
 
 // Marks the transfer running on this thread for the close callback.
 class RunningExchange {
@@ -786,7 +801,7 @@ internal::TransferFacts transferFacts(CURL* h, CURLcode rc, const char* errbuf, 
   f.connect_code = static_cast<int>(connect_code);
   f.addresses_tried = static_cast<int>(x.tried.size());
   f.addresses_failed = x.failed_addresses;
-  f.http2 = version == CURL_HTTP_VERSION_2_0;
+  f.http2 = version == CURL_HTTP_VERSION_2_0 || x.alpn_h2;
   f.verify_result = verify;
   return f;
 }
@@ -833,7 +848,7 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  TrustUse trust{CurrentTrustSources(), {}};
+  TrustUse trust{CurrentTrustSources(), {}, &watchALPN};
   UseSharedTrustStore(h, &trust);
 
   std::string proxy;

@@ -112,6 +112,7 @@ CURLcode onSSLContext(CURL*, void* ssl_ctx, void* userp) {
   X509_STORE* store = StoreCache::Get().Acquire(use->sources, &use->error);
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
+  if (use->on_context != nullptr) use->on_context(ssl_ctx);
   return CURLE_OK;
 }
 

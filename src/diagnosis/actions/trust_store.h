@@ -33,6 +33,8 @@ TrustSources CurrentTrustSources();
 struct TrustUse {
   TrustSources sources;
   std::string error;  // e.g. "error setting certificate file: /x.pem"
+  // Called with each new TLS context (an SSL_CTX*) once it has the store.
+  void (*on_context)(void* ssl_ctx) = nullptr;
 };
 
 // Sets the handle up to take the process's store: libcurl itself loads no

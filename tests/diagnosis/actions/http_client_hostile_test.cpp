@@ -109,6 +109,25 @@ TEST(HostilePeerTest, TimeoutOnAReusedConnection) {
       << "the second request went on the first one's connection";
 }
 
+// A server that floods the HTTP/2 session with PING or SETTINGS frames and
+// never reads the acknowledgements: libcurl ends the session, and the text
+// says why, where it used to end in "write: " and nothing.
+TEST(HostilePeerTest, HTTP2FloodIsNamed) {
+  auto env = vantrel::testing::TrustTestCA();
+  for (const std::string frames : {"ping", "settings"}) {
+    vantrel::testing::H2FloodFixture server(frames);
+    const auto start = Clock::now();
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), server.base() + "/v2/");
+    ASSERT_TRUE(err) << frames;
+    EXPECT_EQ(err.Message(), "Get \"" + server.base() +
+                                 "/v2/\": write: http2: the session ended in a protocol error (such as a "
+                                 "flood of SETTINGS or PING frames from the server)")
+        << frames;
+    EXPECT_TRUE(IsNetworkError(err)) << frames;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << frames << ": ended by the flood, not the limit";
+  }
+}
+
 // A proxy that answers CONNECT with a 407 whose body never ends: the
 // request's own limit holds. One that answers 200 and then goes silent:
 // the time-out says the tunnel was up.

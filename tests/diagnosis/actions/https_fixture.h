@@ -224,6 +224,19 @@ class ProxyFixture {
   FixtureProcess proc_;
 };
 
+// An HTTPS server that speaks HTTP/2 only and floods each connection with
+// PING (`frames` "ping") or SETTINGS ("settings") frames, never reading.
+class H2FloodFixture {
+ public:
+  explicit H2FloodFixture(const std::string& frames)
+      : proc_({FixturePython(), FixtureScript(), "h2flood", CertDir() + "/good.pem", CertDir() + "/good.key",
+               "--frames", frames}) {}
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(proc_.port()); }
+
+ private:
+  FixtureProcess proc_;
+};
+
 // Every proxy variable cleared and the test CA trusted.
 inline ScopedEnv TrustTestCA() {
   return ScopedEnv({{"SSL_CERT_FILE", CertDir() + "/ca.pem"},

@@ -23,6 +23,11 @@ Everything listens on 127.0.0.1 only.
       head is read; with "action": "close" it is closed cleanly without an
       answer; with "action": "silent" it never answers (the connection is
       held for at most 30 s).
+  https_fixture.py h2flood CERT KEY --frames ping|settings
+      an HTTPS server that speaks HTTP/2 only; prints its port. On each
+      connection it sends its SETTINGS and then PING (or SETTINGS) frames
+      as fast as they go for at most 15 s, never reading what the client
+      sends back.
   https_fixture.py proxy LOG [--mode endless-407|silent-200]
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
       With --mode, every CONNECT is answered with a 407 whose body never
@@ -286,6 +291,39 @@ def serve(cert, key, log, root_redirect, body_mode, script):
     httpd.serve_forever()
 
 
+def h2flood(cert, key, frames):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["h2"])
+
+    def frame(kind, payload):
+        # length (24 bits), type, flags, stream 0
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, 0]) + struct.pack(">I", 0) + payload
+
+    one = frame(6, b"\0" * 8) if frames == "ping" else frame(4, b"")
+    burst = one * 1000
+
+    def flood(conn):
+        try:
+            tls = ctx.wrap_socket(conn, server_side=True)
+            tls.sendall(frame(4, b""))
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                tls.sendall(burst)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=flood, args=(conn,), daemon=True).start()
+
+
 class ProxyHandler(socketserver.StreamRequestHandler):
     log_path = None
     mode = None
@@ -363,6 +401,9 @@ if __name__ == "__main__":
         body_mode = opts[opts.index("--body") + 1] if "--body" in opts else None
         script = opts[opts.index("--script") + 1] if "--script" in opts else None
         serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in opts, body_mode, script)
+    elif cmd == "h2flood":
+        opts = sys.argv[4:]
+        h2flood(sys.argv[2], sys.argv[3], opts[opts.index("--frames") + 1])
     elif cmd == "proxy":
         opts = sys.argv[3:]
         proxy(sys.argv[2], opts[opts.index("--mode") + 1] if "--mode" in opts else None)
