@@ -115,6 +115,11 @@ TEST(HostilePeerTest, TimeoutOnAReusedConnection) {
 TEST(HostilePeerTest, HTTP2FloodIsNamed) {
   auto env = vantrel::testing::TrustTestCA();
   for (const std::string frames : {"ping", "settings"}) {
+    // A pool of its own for each flood: the connection that the last one
+    // broke stays pooled, and libcurl's check of it (reset when its server
+    // goes) would write into this request's error buffer first.
+    vantrel::testing::TempDir own_pool;
+    ScopedEnv own_dir("SSL_CERT_DIR", own_pool.path());
     vantrel::testing::H2FloodFixture server(frames);
     const auto start = Clock::now();
     auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), server.base() + "/v2/");

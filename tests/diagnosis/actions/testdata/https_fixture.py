@@ -304,14 +304,15 @@ def h2flood(cert, key, frames):
     burst = one * 1000
 
     def flood(conn):
+        deadline = time.monotonic() + 15
         try:
             tls = ctx.wrap_socket(conn, server_side=True)
             tls.sendall(frame(4, b""))
-            deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
                 tls.sendall(burst)
         except OSError:
-            pass
+            # The client gave up: the connection is held, not reset.
+            time.sleep(max(0.0, deadline - time.monotonic()))
         finally:
             conn.close()
 
