@@ -7,11 +7,11 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <fmt/format.h>
 #include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
