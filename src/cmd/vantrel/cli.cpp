@@ -1,8 +1,11 @@
 #include "cmd/vantrel/cli.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <ostream>
 
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/stdio.h"
 
 namespace vantrel::cmd {
 
@@ -59,15 +62,23 @@ Flag* FlagSet::byShorthand(char c) {
   return nullptr;
 }
 
-std::string FlagSet::GetString(const std::string& name) const {
+const Flag& FlagSet::defined(const std::string& name) const {
   const Flag* f = Lookup(name);
-  return f ? f->Value : std::string();
+  if (f == nullptr) {
+    // A read of a flag that was never defined is a mistake in the program,
+    // not in the command line: stop here rather than read it as unset.
+    core::Err() << "internal error: read of undefined flag --" << name << "\n";
+    core::Err().flush();
+    std::abort();
+  }
+  return *f;
 }
 
+std::string FlagSet::GetString(const std::string& name) const { return defined(name).Value; }
+
 bool FlagSet::GetBool(const std::string& name) const {
-  const Flag* f = Lookup(name);
   bool v = false;
-  return f && parseBool(f->Value, v) && v;
+  return parseBool(defined(name).Value, v) && v;
 }
 
 core::Error FlagSet::set(Flag& flag, const std::string& value) {

@@ -35,6 +35,9 @@ class FlagSet {
   core::Error Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
 
+  // The value of a defined flag. Reading a name that no Add call defined
+  // ends the process with a message on standard error: it is a mistake in
+  // the program, which an empty value would hide.
   std::string GetString(const std::string& name) const;
   bool GetBool(const std::string& name) const;
 
@@ -42,6 +45,7 @@ class FlagSet {
   std::string FlagUsages() const;
 
  private:
+  const Flag& defined(const std::string& name) const;
   Flag* byShorthand(char c);
   core::Error set(Flag& flag, const std::string& value);
   core::Error parseLong(const std::string& arg, std::vector<std::string>& rest);

@@ -24,6 +24,23 @@ namespace {
 constexpr const char* kCommandName = "vantrel";
 constexpr const char* kUse = "vantrel [domain]";
 
+// The long names of the root command's flags: each flag is defined and read
+// through these, so a misspelt name does not compile.
+namespace flag {
+constexpr char kUsername[] = "username";
+constexpr char kPassword[] = "password";
+constexpr char kOutput[] = "output";
+constexpr char kQuiet[] = "quiet";
+constexpr char kVerbose[] = "verbose";
+constexpr char kYes[] = "yes";
+constexpr char kMode[] = "mode";
+constexpr char kListModes[] = "list-modes";
+constexpr char kCapture[] = "capture";
+constexpr char kSavePcap[] = "save-pcap";
+constexpr char kHelp[] = "help";
+constexpr char kVersion[] = "version";
+}  // namespace flag
+
 diagnosis::ModeLookup& modeLookupOverride() {
   static diagnosis::ModeLookup* lookup = new diagnosis::ModeLookup();
   return *lookup;
@@ -45,28 +62,30 @@ struct RootCommand {
   FlagSet flags;
 
   void defineFlags() {
-    flags.AddString("username", 'u', "", "Username for registry authentication");
-    flags.AddString("password", 'p', "", "Password for registry authentication");
-    flags.AddString("output", 'o', "", "Save diagnosis output to file (e.g., -o diagnosis.log)");
-    flags.AddBool("quiet", 'q', false, "Quiet mode, suppress all output");
-    flags.AddBool("verbose", 'v', false, "Enable verbose output");
-    flags.AddBool("yes", 'y', false, "Auto-confirm all operations (skip confirmation prompts)");
-    flags.AddString("mode", 'm', "full", buildModeUsage());
-    flags.AddBool("list-modes", 0, false, "List all available diagnosis modes");
-    flags.AddBool("capture", 'c', false, "Force packet capture regardless of diagnosis results");
-    flags.AddString("save-pcap", 0, "",
+    flags.AddString(flag::kUsername, 'u', "", "Username for registry authentication");
+    flags.AddString(flag::kPassword, 'p', "", "Password for registry authentication");
+    flags.AddString(flag::kOutput, 'o', "", "Save diagnosis output to file (e.g., -o diagnosis.log)");
+    flags.AddBool(flag::kQuiet, 'q', false, "Quiet mode, suppress all output");
+    flags.AddBool(flag::kVerbose, 'v', false, "Enable verbose output");
+    flags.AddBool(flag::kYes, 'y', false, "Auto-confirm all operations (skip confirmation prompts)");
+    flags.AddString(flag::kMode, 'm', "full", buildModeUsage());
+    flags.AddBool(flag::kListModes, 0, false, "List all available diagnosis modes");
+    flags.AddBool(flag::kCapture, 'c', false, "Force packet capture regardless of diagnosis results");
+    flags.AddString(flag::kSavePcap, 0, "",
                     "Save captured packets to pcap file (e.g., --save-pcap capture.pcap)");
   }
 
   // The help and version flags, with help texts naming the display name.
   void applyCompatModeOverrides() {
-    if (flags.Lookup("help") == nullptr) flags.AddBool("help", flags.HasShorthand('h') ? 0 : 'h', false, "");
-    flags.Lookup("help")->Usage = "help for " + appName;
+    if (flags.Lookup(flag::kHelp) == nullptr) {
+      flags.AddBool(flag::kHelp, flags.HasShorthand('h') ? 0 : 'h', false, "");
+    }
+    flags.Lookup(flag::kHelp)->Usage = "help for " + appName;
     if (!fullVersion.empty()) {
-      if (flags.Lookup("version") == nullptr) {
-        flags.AddBool("version", flags.HasShorthand('v') ? 0 : 'v', false, "");
+      if (flags.Lookup(flag::kVersion) == nullptr) {
+        flags.AddBool(flag::kVersion, flags.HasShorthand('v') ? 0 : 'v', false, "");
       }
-      flags.Lookup("version")->Usage = "version for " + appName;
+      flags.Lookup(flag::kVersion)->Usage = "version for " + appName;
     }
   }
 
@@ -88,7 +107,7 @@ struct RootCommand {
   }
 
   core::Error requireDomainArg(const std::vector<std::string>& args) const {
-    if (flags.GetBool("list-modes") || !args.empty()) return core::Error();
+    if (flags.GetBool(flag::kListModes) || !args.empty()) return core::Error();
     return core::Error::New("requires a domain argument");
   }
 
@@ -99,8 +118,10 @@ struct RootCommand {
 
   std::pair<ReporterChoice, core::Error> createReporter() const {
     auto nothing = [] { return core::Error(); };
-    if (flags.GetBool("quiet")) return {{std::make_shared<output::NopReporter>(), nothing}, core::Error()};
-    const std::string output = flags.GetString("output");
+    if (flags.GetBool(flag::kQuiet)) {
+      return {{std::make_shared<output::NopReporter>(), nothing}, core::Error()};
+    }
+    const std::string output = flags.GetString(flag::kOutput);
     if (output.empty()) return {{std::make_shared<output::ConsoleReporter>(), nothing}, core::Error()};
     auto [file, err] = output::NewFileReporter(output);
     if (err) {
@@ -117,7 +138,7 @@ struct RootCommand {
   }
 
   int runDiagnosis(const std::vector<std::string>& args) {
-    if (flags.GetBool("list-modes")) {
+    if (flags.GetBool(flag::kListModes)) {
       diagnosis::ListModes();
       return 0;
     }
@@ -138,14 +159,14 @@ struct RootCommand {
       return 1;
     }
     diagnosis::ServiceConfig config;
-    config.Username = flags.GetString("username");
-    config.Password = flags.GetString("password");
-    config.AutoConfirm = flags.GetBool("yes");
-    config.Verbose = flags.GetBool("verbose");
-    config.Mode = flags.GetString("mode");
+    config.Username = flags.GetString(flag::kUsername);
+    config.Password = flags.GetString(flag::kPassword);
+    config.AutoConfirm = flags.GetBool(flag::kYes);
+    config.Verbose = flags.GetBool(flag::kVerbose);
+    config.Mode = flags.GetString(flag::kMode);
     config.Reporter = choice.reporter;
-    config.ForceCapture = flags.GetBool("capture");
-    config.SavePcap = flags.GetString("save-pcap");
+    config.ForceCapture = flags.GetBool(flag::kCapture);
+    config.SavePcap = flags.GetString(flag::kSavePcap);
 
     diagnosis::DiagnosisService service = diagnosis::NewDiagnosisService(&config);
     if (modeLookupOverride()) service.SetModeLookup(modeLookupOverride());
@@ -216,19 +237,20 @@ int Main(int argc, char** argv) {
   diagnosis::SetVersion(root.fullVersion);
   root.longDescription = buildLongDescription(root.appName, root.fullVersion);
   root.defineFlags();
+  // Once is enough: the display name and the version are set above and do
+  // not change before the parse.
   root.applyCompatModeOverrides();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  root.applyCompatModeOverrides();
   if (core::Error err = root.flags.Parse(args)) return root.fail(err);
-  if (root.flags.GetBool("help")) {
+  if (root.flags.GetBool(flag::kHelp)) {
     core::Out() << root.helpText();
     core::Out().flush();
     return 0;
   }
-  if (root.flags.GetBool("version")) {
+  if (!root.fullVersion.empty() && root.flags.GetBool(flag::kVersion)) {
     core::Out() << root.versionText();
     core::Out().flush();
     return 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "diagnosis/actions/byte_cursor.h"
+
 namespace vantrel::actions {
 namespace {
 
@@ -18,16 +20,6 @@ constexpr int kMaxIPv6ExtensionHeaders = 16;
 constexpr size_t kMaxDNSQuestions = 16;
 constexpr int kMaxDNSPointerHops = 16;
 constexpr size_t kMaxDNSNameLength = 255;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-uint32_t le32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[3]) << 24) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[1]) << 8) | p[0];
-}
 
 // Dotted decimal, written by hand: inet_ntop formats IPv4 through sprintf,
 // which costs more than the rest of the decoding of a packet.
@@ -51,38 +43,46 @@ std::string addressText(int family, const uint8_t* bytes) {
   return buf;
 }
 
-// Walks the frame; every offset is checked against `end`, which is the
-// number of bytes that may be read (captured bytes, cut further to the IP
-// packet's own length once that is known).
+// Walks the frame. Every read goes through a ByteCursor, whose end is the
+// captured bytes, cut further to the IP packet's own length (and the UDP
+// datagram's) once that is known. Each layer reads its fixed header in full
+// and writes nothing into the packet unless the whole header could be read.
 class Decoder {
  public:
-  explicit Decoder(DecodedPacket& pkt) : pkt_(pkt), d_(pkt.Data.data()), end_(pkt.Data.size()) {}
+  explicit Decoder(DecodedPacket& pkt) : pkt_(pkt) {}
 
   void Link(int link_type) {
+    ByteCursor c(pkt_.Data.data(), pkt_.Data.size());
     switch (link_type) {
       case kLinkEthernet:
-        Ethernet(0);
+        Ethernet(c);
         break;
-      case kLinkLinuxSll:
-        if (end_ >= 16) EtherType(be16(d_ + 14), 16);
+      case kLinkLinuxSll: {
+        c.Skip(14);  // packet type, address type and length, address
+        uint16_t type = c.Be16();
+        if (c.Ok()) EtherType(type, c);
         break;
-      case kLinkLinuxSll2:
-        if (end_ >= 20) EtherType(be16(d_ + 0), 20);
+      }
+      case kLinkLinuxSll2: {
+        uint16_t type = c.Be16();
+        c.Skip(18);  // reserved, interface, address type and length, address
+        if (c.Ok()) EtherType(type, c);
         break;
+      }
       case kLinkRaw:
       case kLinkRawBsdOs:
       case kLinkRawFile:
-        RawIP(0);
+        RawIP(c);
         break;
       case kLinkIPv4:
-        IPv4(0);
+        IPv4(c);
         break;
       case kLinkIPv6:
-        IPv6(0);
+        IPv6(c);
         break;
       case kLinkNull:
       case kLinkLoop:
-        Loopback();
+        Loopback(c);
         break;
       default:
         break;
@@ -90,31 +90,35 @@ class Decoder {
   }
 
  private:
-  void Ethernet(size_t off) {
-    if (end_ < off + 14) return;
-    EtherType(be16(d_ + off + 12), off + 14);
+  void Ethernet(ByteCursor c) {
+    c.Skip(12);  // destination and source addresses
+    uint16_t type = c.Be16();
+    if (c.Ok()) EtherType(type, c);
   }
 
-  void EtherType(uint16_t type, size_t off) {
+  void EtherType(uint16_t type, ByteCursor c) {
     for (int tags = 0; tags < kMaxVLANTags; ++tags) {
       if (type != kEtherTypeVLAN && type != kEtherTypeQinQ && type != kEtherTypeQinQOld) break;
       // Tag control information (2 bytes), then the inner type.
-      if (end_ < off + 4) return;
-      type = be16(d_ + off + 2);
-      off += 4;
+      c.Skip(2);
+      type = c.Be16();
+      if (!c.Ok()) return;
     }
     if (type == kEtherTypeIPv4) {
-      IPv4(off);
+      IPv4(c);
     } else if (type == kEtherTypeIPv6) {
-      IPv6(off);
+      IPv6(c);
     }
   }
 
   // The address family word of NULL and LOOP framing. Its byte order is the
   // capturing machine's for NULL and network order for LOOP, but files from
   // other machines get both wrong often enough that both orders are tried.
-  void Loopback() {
-    if (end_ < 4) return;
+  void Loopback(ByteCursor c) {
+    ByteCursor word = c;
+    uint32_t little = word.Le32();
+    uint32_t big = c.Be32();
+    if (!c.Ok()) return;
     auto family = [](uint32_t v) {
       switch (v) {
         case 2:
@@ -128,62 +132,76 @@ class Decoder {
           return 0;
       }
     };
-    int version = family(le32(d_));
-    if (version == 0) version = family(be32(d_));
+    int version = family(little);
+    if (version == 0) version = family(big);
     if (version == 4) {
-      IPv4(4);
+      IPv4(c);
     } else if (version == 6) {
-      IPv6(4);
+      IPv6(c);
     }
   }
 
-  void RawIP(size_t off) {
-    if (end_ <= off) return;
-    switch (d_[off] >> 4) {
+  void RawIP(ByteCursor c) {
+    ByteCursor peek = c;
+    uint8_t first = peek.U8();
+    if (!peek.Ok()) return;
+    switch (first >> 4) {
       case 4:
-        IPv4(off);
+        IPv4(c);
         break;
       case 6:
-        IPv6(off);
+        IPv6(c);
         break;
       default:
         break;
     }
   }
 
-  void IPv4(size_t off) {
-    if (end_ < off + 20) return;
-    const uint8_t* h = d_ + off;
-    if ((h[0] >> 4) != 4) return;
-    size_t header_len = static_cast<size_t>(h[0] & 0x0F) * 4;
-    size_t total_len = be16(h + 2);
+  void IPv4(ByteCursor c) {
+    const size_t off = c.Pos();
+    uint8_t version_ihl = c.U8();
+    c.Skip(1);  // type of service
+    size_t total_len = c.Be16();
+    c.Skip(2);  // identification
+    uint16_t fragment_offset = c.Be16() & 0x1FFF;
+    c.Skip(1);  // time to live
+    uint8_t protocol = c.U8();
+    c.Skip(2);  // header checksum
+    auto src = c.Bytes<4>();
+    auto dst = c.Bytes<4>();
+    if (!c.Ok()) return;
+    if ((version_ihl >> 4) != 4) return;
+    size_t header_len = static_cast<size_t>(version_ihl & 0x0F) * 4;
     if (header_len < 20) return;
     // A total length of zero comes from segmentation offload: the packet
     // runs to the end of the frame.
-    if (total_len == 0) total_len = end_ - off;
+    if (total_len == 0) total_len = c.End() - off;
     if (total_len < header_len) return;
     pkt_.Network = NetworkLayer::kIPv4;
-    pkt_.SrcIP = addressText(AF_INET, h + 12);
-    pkt_.DstIP = addressText(AF_INET, h + 16);
-    end_ = std::min(end_, off + total_len);  // drop link-layer padding
-    if (end_ < off + header_len) return;     // options cut off
-    uint16_t fragment_offset = be16(h + 6) & 0x1FFF;
+    pkt_.SrcIP = addressText(AF_INET, src.data());
+    pkt_.DstIP = addressText(AF_INET, dst.data());
+    c.Limit(off + total_len);          // drop link-layer padding
+    c.Skip(header_len - 20);           // options
+    if (!c.Ok()) return;               // options cut off
     if (fragment_offset != 0) return;  // only the first fragment has the transport header
-    Transport(h[9], off + header_len, /*icmpv4_allowed=*/true);
+    Transport(protocol, c, /*icmpv4_allowed=*/true);
   }
 
-  void IPv6(size_t off) {
-    if (end_ < off + 40) return;
-    const uint8_t* h = d_ + off;
-    if ((h[0] >> 4) != 6) return;
-    size_t payload_len = be16(h + 4);
+  void IPv6(ByteCursor c) {
+    uint8_t version = c.U8() >> 4;
+    c.Skip(3);  // traffic class and flow label
+    size_t payload_len = c.Be16();
+    uint8_t next = c.U8();
+    c.Skip(1);  // hop limit
+    auto src = c.Bytes<16>();
+    auto dst = c.Bytes<16>();
+    if (!c.Ok()) return;
+    if (version != 6) return;
     pkt_.Network = NetworkLayer::kIPv6;
-    pkt_.SrcIP = addressText(AF_INET6, h + 8);
-    pkt_.DstIP = addressText(AF_INET6, h + 24);
+    pkt_.SrcIP = addressText(AF_INET6, src.data());
+    pkt_.DstIP = addressText(AF_INET6, dst.data());
     // Zero means a jumbogram or segmentation offload: up to the frame's end.
-    if (payload_len != 0) end_ = std::min(end_, off + 40 + payload_len);
-    uint8_t next = h[6];
-    size_t pos = off + 40;
+    if (payload_len != 0) c.Limit(c.Pos() + payload_len);
     for (int i = 0; i < kMaxIPv6ExtensionHeaders; ++i) {
       switch (next) {
         case 0:      // hop-by-hop options
@@ -192,68 +210,79 @@ class Decoder {
         case 135:    // mobility
         case 139:    // host identity protocol
         case 140: {  // shim6
-          if (end_ < pos + 2) return;
-          size_t len = (static_cast<size_t>(d_[pos + 1]) + 1) * 8;
-          next = d_[pos];
-          pos += len;
+          ByteCursor h = c;
+          uint8_t following = h.U8();
+          size_t len = (static_cast<size_t>(h.U8()) + 1) * 8;
+          if (!h.Ok()) return;
+          next = following;
+          c.Skip(len);
           continue;
         }
         case 44: {  // fragment
-          if (end_ < pos + 8) return;
-          uint16_t fragment_offset = be16(d_ + pos + 2) >> 3;
+          uint8_t following = c.U8();
+          c.Skip(1);  // reserved
+          uint16_t fragment_offset = c.Be16() >> 3;
+          c.Skip(4);  // identification
+          if (!c.Ok()) return;
           if (fragment_offset != 0) return;
-          next = d_[pos];
-          pos += 8;
+          next = following;
           continue;
         }
         case 51: {  // authentication header
-          if (end_ < pos + 2) return;
-          size_t len = (static_cast<size_t>(d_[pos + 1]) + 2) * 4;
-          next = d_[pos];
-          pos += len;
+          ByteCursor h = c;
+          uint8_t following = h.U8();
+          size_t len = (static_cast<size_t>(h.U8()) + 2) * 4;
+          if (!h.Ok()) return;
+          next = following;
+          c.Skip(len);
           continue;
         }
         default:
           // ICMPv6 is not decoded: the analysis looks for ICMPv4 only.
-          Transport(next, pos, /*icmpv4_allowed=*/false);
+          Transport(next, c, /*icmpv4_allowed=*/false);
           return;
       }
     }
   }
 
-  void Transport(uint8_t protocol, size_t off, bool icmpv4_allowed) {
-    if (off > end_) return;
+  void Transport(uint8_t protocol, ByteCursor c, bool icmpv4_allowed) {
+    if (!c.Ok()) return;  // an extension header ran past the end
     switch (protocol) {
       case 6:
-        TCP(off);
+        TCP(c);
         break;
       case 17:
-        UDP(off);
+        UDP(c);
         break;
-      case 1:
-        if (icmpv4_allowed && end_ >= off + 4) {
-          pkt_.HasICMPv4 = true;
-          pkt_.ICMPv4.Type = d_[off];
-          pkt_.ICMPv4.Code = d_[off + 1];
-        }
+      case 1: {
+        if (!icmpv4_allowed) break;
+        uint8_t type = c.U8();
+        uint8_t code = c.U8();
+        c.Skip(2);  // checksum
+        if (!c.Ok()) break;
+        pkt_.HasICMPv4 = true;
+        pkt_.ICMPv4.Type = type;
+        pkt_.ICMPv4.Code = code;
         break;
+      }
       default:
         break;
     }
   }
 
-  void TCP(size_t off) {
-    if (end_ < off + 20) return;
-    const uint8_t* h = d_ + off;
-    size_t header_len = static_cast<size_t>(h[12] >> 4) * 4;
+  void TCP(ByteCursor c) {
+    TCPLayer t;
+    t.SrcPort = c.Be16();
+    t.DstPort = c.Be16();
+    t.Seq = c.Be32();
+    t.Ack = c.Be32();
+    uint8_t data_offset = c.U8();
+    uint8_t f = c.U8();
+    c.Skip(6);  // window, checksum, urgent pointer
+    if (!c.Ok()) return;
+    size_t header_len = static_cast<size_t>(data_offset >> 4) * 4;
     if (header_len < 20) return;
-    TCPLayer& t = pkt_.TCP;
-    t.SrcPort = be16(h);
-    t.DstPort = be16(h + 2);
-    t.Seq = be32(h + 4);
-    t.Ack = be32(h + 8);
-    t.NS = (h[12] & 0x01) != 0;
-    uint8_t f = h[13];
+    t.NS = (data_offset & 0x01) != 0;
     t.FIN = (f & 0x01) != 0;
     t.SYN = (f & 0x02) != 0;
     t.RST = (f & 0x04) != 0;
@@ -262,99 +291,103 @@ class Decoder {
     t.URG = (f & 0x20) != 0;
     t.ECE = (f & 0x40) != 0;
     t.CWR = (f & 0x80) != 0;
+    pkt_.TCP = t;
     pkt_.Transport = TransportLayer::kTCP;
-    SetPayload(off + header_len);
+    c.Skip(header_len - 20);  // options
+    SetPayload(c);
   }
 
-  void UDP(size_t off) {
-    if (end_ < off + 8) return;
-    const uint8_t* h = d_ + off;
-    pkt_.UDP.SrcPort = be16(h);
-    pkt_.UDP.DstPort = be16(h + 2);
+  void UDP(ByteCursor c) {
+    const size_t off = c.Pos();
+    uint16_t src = c.Be16();
+    uint16_t dst = c.Be16();
+    size_t len = c.Be16();
+    c.Skip(2);  // checksum
+    if (!c.Ok()) return;
+    pkt_.UDP.SrcPort = src;
+    pkt_.UDP.DstPort = dst;
     pkt_.Transport = TransportLayer::kUDP;
-    size_t len = be16(h + 4);
-    if (len >= 8) end_ = std::min(end_, off + len);
-    if (pkt_.UDP.SrcPort == 53 || pkt_.UDP.DstPort == 53) {
-      DNS(off + 8);  // a DNS message is never taken for payload
+    if (len >= 8) c.Limit(off + len);
+    if (src == 53 || dst == 53) {
+      DNS(c);  // a DNS message is never taken for payload
       return;
     }
-    SetPayload(off + 8);
+    SetPayload(c);
   }
 
-  void SetPayload(size_t off) {
-    if (off >= end_) return;
+  // The rest of the cursor's bytes, when there are any.
+  void SetPayload(const ByteCursor& c) {
+    if (c.Remaining() == 0) return;
     pkt_.HasPayload = true;
-    pkt_.PayloadOffset = off;
-    pkt_.PayloadLength = end_ - off;
+    pkt_.PayloadOffset = c.Pos();
+    pkt_.PayloadLength = c.Remaining();
   }
 
-  void DNS(size_t off) {
-    if (end_ < off + 12) return;
-    const uint8_t* h = d_ + off;
-    DNSLayer& dns = pkt_.DNS;
-    dns.ID = be16(h);
-    dns.QR = (h[2] & 0x80) != 0;
-    dns.OpCode = (h[2] >> 3) & 0x0F;
-    dns.ResponseCode = h[3] & 0x0F;
-    dns.QDCount = be16(h + 4);
-    dns.ANCount = be16(h + 6);
-    dns.NSCount = be16(h + 8);
-    dns.ARCount = be16(h + 10);
+  void DNS(ByteCursor c) {
+    const size_t msg = c.Pos();
+    DNSLayer dns;
+    dns.ID = c.Be16();
+    uint8_t flags = c.U8();
+    uint8_t rcode = c.U8();
+    dns.QR = (flags & 0x80) != 0;
+    dns.OpCode = (flags >> 3) & 0x0F;
+    dns.ResponseCode = rcode & 0x0F;
+    dns.QDCount = c.Be16();
+    dns.ANCount = c.Be16();
+    dns.NSCount = c.Be16();
+    dns.ARCount = c.Be16();
+    if (!c.Ok()) return;
+    pkt_.DNS = dns;
     pkt_.HasDNS = true;
-    size_t pos = off + 12;
     size_t count = std::min<size_t>(dns.QDCount, kMaxDNSQuestions);
     for (size_t i = 0; i < count; ++i) {
       std::string name;
-      if (!DNSName(off, pos, name)) return;
-      if (end_ < pos + 4) return;  // type and class
-      pos += 4;
-      dns.Questions.push_back(std::move(name));
+      if (!DNSName(msg, c, name)) return;
+      c.Skip(4);  // type and class
+      if (!c.Ok()) return;
+      pkt_.DNS.Questions.push_back(std::move(name));
     }
   }
 
-  // Reads a possibly compressed name starting at `pos` (message at `msg`);
-  // on success `pos` is moved past the name's bytes in place.
-  bool DNSName(size_t msg, size_t& pos, std::string& name) {
-    size_t cur = pos;
+  // Reads a possibly compressed name at the cursor (message at `msg`); on
+  // success the cursor is moved past the name's own bytes.
+  bool DNSName(size_t msg, ByteCursor& c, std::string& name) {
+    ByteCursor cur = c;  // follows the pointers
     bool jumped = false;
     int hops = 0;
     while (true) {
-      if (cur >= end_) return false;
-      uint8_t len = d_[cur];
+      uint8_t len = cur.U8();
+      if (!cur.Ok()) return false;
       if ((len & 0xC0) == 0xC0) {
-        if (cur + 1 >= end_ || ++hops > kMaxDNSPointerHops) return false;
-        size_t target = msg + (static_cast<size_t>(len & 0x3F) << 8 | d_[cur + 1]);
-        if (!jumped) pos = cur + 2;
+        uint8_t low = cur.U8();
+        if (!cur.Ok() || ++hops > kMaxDNSPointerHops) return false;
+        if (!jumped) c = cur;
         jumped = true;
-        cur = target;
+        cur = cur.At(msg + (static_cast<size_t>(len & 0x3F) << 8 | low));
         continue;
       }
       if ((len & 0xC0) != 0) return false;  // reserved label types
       if (len == 0) {
-        if (!jumped) pos = cur + 1;
+        if (!jumped) c = cur;
         if (name.empty()) name = ".";
         return true;
       }
-      if (cur + 1 + len > end_) return false;
       if (!name.empty()) name += '.';
       for (size_t i = 0; i < len; ++i) {
-        uint8_t c = d_[cur + 1 + i];
-        if (c > 0x20 && c < 0x7F && c != '.' && c != '\\') {
-          name += static_cast<char>(c);
+        uint8_t ch = cur.U8();
+        if (ch > 0x20 && ch < 0x7F && ch != '.' && ch != '\\') {
+          name += static_cast<char>(ch);
         } else {
           char esc[5];
-          std::snprintf(esc, sizeof esc, "\\%03u", static_cast<unsigned>(c));
+          std::snprintf(esc, sizeof esc, "\\%03u", static_cast<unsigned>(ch));
           name += esc;
         }
       }
-      if (name.size() > kMaxDNSNameLength * 4) return false;
-      cur += 1 + len;
+      if (!cur.Ok() || name.size() > kMaxDNSNameLength * 4) return false;
     }
   }
 
   DecodedPacket& pkt_;
-  const uint8_t* d_;
-  size_t end_;
 };
 
 }  // namespace

@@ -27,25 +27,11 @@ bool resolve(void* handle, const char* symbol, Fn* out, std::string* why) {
 // Fills every pointer from `handle`; false with dlerror's text when a
 // function is missing.
 bool resolveAll(void* handle, PcapLibrary* lib, std::string* why) {
-  return resolve(handle, "pcap_findalldevs", &lib->findalldevs, why) &&
-         resolve(handle, "pcap_freealldevs", &lib->freealldevs, why) &&
-         resolve(handle, "pcap_lookupnet", &lib->lookupnet, why) &&
-         resolve(handle, "pcap_create", &lib->create, why) &&
-         resolve(handle, "pcap_set_snaplen", &lib->set_snaplen, why) &&
-         resolve(handle, "pcap_set_promisc", &lib->set_promisc, why) &&
-         resolve(handle, "pcap_set_timeout", &lib->set_timeout, why) &&
-         resolve(handle, "pcap_set_immediate_mode", &lib->set_immediate_mode, why) &&
-         resolve(handle, "pcap_activate", &lib->activate, why) &&
-         resolve(handle, "pcap_setnonblock", &lib->setnonblock, why) &&
-         resolve(handle, "pcap_get_selectable_fd", &lib->get_selectable_fd, why) &&
-         resolve(handle, "pcap_datalink", &lib->datalink, why) &&
-         resolve(handle, "pcap_compile", &lib->compile, why) &&
-         resolve(handle, "pcap_setfilter", &lib->setfilter, why) &&
-         resolve(handle, "pcap_freecode", &lib->freecode, why) &&
-         resolve(handle, "pcap_next_ex", &lib->next_ex, why) &&
-         resolve(handle, "pcap_geterr", &lib->geterr, why) &&
-         resolve(handle, "pcap_statustostr", &lib->statustostr, why) &&
-         resolve(handle, "pcap_close", &lib->close, why);
+#define VANTREL_PCAP_RESOLVE(member, function) \
+  if (!resolve(handle, #function, &lib->member, why)) return false;
+  VANTREL_PCAP_FUNCTIONS(VANTREL_PCAP_RESOLVE)
+#undef VANTREL_PCAP_RESOLVE
+  return true;
 }
 
 }  // namespace

@@ -15,26 +15,34 @@
 
 namespace vantrel::actions {
 
+// Every libpcap function the capture calls, once: X(member, libpcap name).
+// The struct's pointers and the loader's look-ups are both made from it, so
+// a function used for the first time needs one line here and no other.
+#define VANTREL_PCAP_FUNCTIONS(X)                \
+  X(findalldevs, pcap_findalldevs)               \
+  X(freealldevs, pcap_freealldevs)               \
+  X(lookupnet, pcap_lookupnet)                   \
+  X(create, pcap_create)                         \
+  X(set_snaplen, pcap_set_snaplen)               \
+  X(set_promisc, pcap_set_promisc)               \
+  X(set_timeout, pcap_set_timeout)               \
+  X(set_immediate_mode, pcap_set_immediate_mode) \
+  X(activate, pcap_activate)                     \
+  X(setnonblock, pcap_setnonblock)               \
+  X(get_selectable_fd, pcap_get_selectable_fd)   \
+  X(datalink, pcap_datalink)                     \
+  X(compile, pcap_compile)                       \
+  X(setfilter, pcap_setfilter)                   \
+  X(freecode, pcap_freecode)                     \
+  X(next_ex, pcap_next_ex)                       \
+  X(geterr, pcap_geterr)                         \
+  X(statustostr, pcap_statustostr)               \
+  X(close, pcap_close)
+
 struct PcapLibrary {
-  decltype(&pcap_findalldevs) findalldevs = nullptr;
-  decltype(&pcap_freealldevs) freealldevs = nullptr;
-  decltype(&pcap_lookupnet) lookupnet = nullptr;
-  decltype(&pcap_create) create = nullptr;
-  decltype(&pcap_set_snaplen) set_snaplen = nullptr;
-  decltype(&pcap_set_promisc) set_promisc = nullptr;
-  decltype(&pcap_set_timeout) set_timeout = nullptr;
-  decltype(&pcap_set_immediate_mode) set_immediate_mode = nullptr;
-  decltype(&pcap_activate) activate = nullptr;
-  decltype(&pcap_setnonblock) setnonblock = nullptr;
-  decltype(&pcap_get_selectable_fd) get_selectable_fd = nullptr;
-  decltype(&pcap_datalink) datalink = nullptr;
-  decltype(&pcap_compile) compile = nullptr;
-  decltype(&pcap_setfilter) setfilter = nullptr;
-  decltype(&pcap_freecode) freecode = nullptr;
-  decltype(&pcap_next_ex) next_ex = nullptr;
-  decltype(&pcap_geterr) geterr = nullptr;
-  decltype(&pcap_statustostr) statustostr = nullptr;
-  decltype(&pcap_close) close = nullptr;
+#define VANTREL_PCAP_POINTER(member, function) decltype(&function) member = nullptr;
+  VANTREL_PCAP_FUNCTIONS(VANTREL_PCAP_POINTER)
+#undef VANTREL_PCAP_POINTER
   // The name that loaded ("libpcap.so.0.8").
   std::string name;
 };

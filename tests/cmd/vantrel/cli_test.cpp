@@ -83,6 +83,13 @@ TEST(FlagSet, Errors) {
   }
 }
 
+TEST(FlagSetDeathTest, ReadingAnUndefinedFlagStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const FlagSet f = makeFlags();
+  EXPECT_DEATH((void)f.GetBool("quite"), "internal error: read of undefined flag --quite");
+  EXPECT_DEATH((void)f.GetString("outptu"), "internal error: read of undefined flag --outptu");
+}
+
 TEST(FlagSet, UsageColumns) {
   FlagSet f = makeFlags();
   EXPECT_EQ(f.FlagUsages(),

@@ -330,7 +330,7 @@ bool canCaptureOnLoopback() {
 // A link planted at the name the step builds, in each form of the name,
 // fails that host's capture with the file error and leaves the link's
 // target as it was. The save path itself is taken as given: a link to a
-// directory there is followed, as before.
+// directory there is followed, and the file is made inside its target.
 TEST_F(CaptureFilesTest, PlantedLinkFailsTheCaptureAndSparesTheTarget) {
   if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
   struct Case {
