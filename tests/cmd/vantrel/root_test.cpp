@@ -512,14 +512,18 @@ TEST_F(RootTest, PasswordIsNotInTheProcessListAtAPrompt) {
 
   // Everything the program prints until `until` appears or its output ends.
   std::string output;
+  bool ended = false;
   auto readUntil = [&](const std::string& until) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (output.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (!ended && output.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{out_pipe[0], POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       char buf[4096];
       const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
       output.append(buf, static_cast<size_t>(n));
     }
     return output.find(until) != std::string::npos;
@@ -527,7 +531,8 @@ TEST_F(RootTest, PasswordIsNotInTheProcessListAtAPrompt) {
   const bool at_prompt = readUntil("Continue with this action? [y/N]: ");
   const std::string cmdline = vantrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   ::close(in_pipe[1]);  // the end of input declines
-  readUntil("\x01never");
+  readUntil(std::string(1, '\0'));  // to the end of the output
+  if (!ended) ::kill(pid, SIGKILL);
   ::close(out_pipe[0]);
   int wait_status = 0;
   ::waitpid(pid, &wait_status, 0);
