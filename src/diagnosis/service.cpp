@@ -6,6 +6,7 @@
 
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/actions/useragent.h"
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/keys.h"
 #include "diagnosis/core/orchestrator.h"
 #include "diagnosis/core/stdio.h"
@@ -57,9 +58,13 @@ std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::
   reporter_->Info(fmt::format("Capture mode: {}", "pcap (libpcap)"));
 
   const actions::ParsedInput parsed = actions::ParseInputDomainWithTag(input);
-  reporter_->Info(fmt::format("Parsed input '{}' -> domain: '{}', path: '{}', scope: '{}', tag: '{}'", input,
-                              parsed.Domain, parsed.ImagePath, parsed.Scope, parsed.Tag));
-  reporter_->Info(fmt::format("Diagnosis mode: {}", config_->Mode));
+  // What the user typed goes on its own line: a line break in it would forge
+  // a line of the log file, a terminal control would act on the terminal.
+  reporter_->Info(fmt::format("Parsed input '{}' -> domain: '{}', path: '{}', scope: '{}', tag: '{}'",
+                              core::OneLine(input), core::OneLine(parsed.Domain),
+                              core::OneLine(parsed.ImagePath), core::OneLine(parsed.Scope),
+                              core::OneLine(parsed.Tag)));
+  reporter_->Info(fmt::format("Diagnosis mode: {}", core::OneLine(config_->Mode)));
 
   core::ExecutionContext ctx = core::NewExecutionContext();
   ctx.SetGlobalInput(core::keys::ctx::kDomain, core::Value(parsed.Domain));

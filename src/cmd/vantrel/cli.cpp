@@ -1,6 +1,7 @@
 #include "cmd/vantrel/cli.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <ostream>
 
@@ -29,12 +30,12 @@ bool parseBool(const std::string& text, bool& out) {
 
 void FlagSet::AddString(const std::string& name, char shorthand, const std::string& def,
                         const std::string& usage) {
-  flags_.push_back(Flag{name, shorthand, false, def, usage, def, false});
+  flags_.push_back(Flag{name, shorthand, false, def, usage, def, false, {}});
 }
 
 void FlagSet::AddBool(const std::string& name, char shorthand, bool def, const std::string& usage) {
   const std::string text = def ? "true" : "false";
-  flags_.push_back(Flag{name, shorthand, true, text, usage, text, false});
+  flags_.push_back(Flag{name, shorthand, true, text, usage, text, false, {}});
 }
 
 Flag* FlagSet::Lookup(const std::string& name) {
@@ -81,7 +82,7 @@ bool FlagSet::GetBool(const std::string& name) const {
   return parseBool(defined(name).Value, v) && v;
 }
 
-core::Error FlagSet::set(Flag& flag, const std::string& value) {
+core::Error FlagSet::set(Flag& flag, const std::string& value, ValueSource source) {
   if (flag.IsBool) {
     bool b = false;
     if (!parseBool(value, b)) {
@@ -93,12 +94,15 @@ core::Error FlagSet::set(Flag& flag, const std::string& value) {
     flag.Value = b ? "true" : "false";
   } else {
     flag.Value = value;
+    flag.Sources.push_back(source);
   }
   flag.Changed = true;
   return core::Error();
 }
 
-core::Error FlagSet::parseLong(const std::string& arg, std::vector<std::string>& rest) {
+core::Error FlagSet::parseLong(const std::vector<std::string>& args, size_t& next) {
+  const size_t index = next - 1;
+  const std::string& arg = args[index];
   const std::string body = arg.substr(2);
   if (body.empty() || body[0] == '-' || body[0] == '=') {
     return core::Error::New("bad flag syntax: " + arg);
@@ -107,64 +111,67 @@ core::Error FlagSet::parseLong(const std::string& arg, std::vector<std::string>&
   const std::string name = body.substr(0, eq);
   Flag* flag = Lookup(name);
   if (flag == nullptr) return core::Error::New("unknown flag: --" + name);
-  if (eq != std::string::npos) return set(*flag, body.substr(eq + 1));
-  if (flag->IsBool) return set(*flag, "true");
-  if (!rest.empty()) {
-    const std::string value = rest.front();
-    rest.erase(rest.begin());
-    return set(*flag, value);
+  if (eq != std::string::npos) return set(*flag, body.substr(eq + 1), {index, 2 + eq + 1});
+  if (flag->IsBool) return set(*flag, "true", {});
+  if (next < args.size()) {
+    const size_t value_index = next++;
+    return set(*flag, args[value_index], {value_index, 0});
   }
   return core::Error::New("flag needs an argument: " + arg);
 }
 
-core::Error FlagSet::parseShort(const std::string& arg, std::vector<std::string>& rest) {
-  std::string shorthands = arg.substr(1);
-  while (!shorthands.empty()) {
+core::Error FlagSet::parseShort(const std::vector<std::string>& args, size_t& next) {
+  const size_t index = next - 1;
+  const std::string& arg = args[index];
+  size_t pos = 1;  // the letter being read
+  while (pos < arg.size()) {
+    const std::string shorthands = arg.substr(pos);
     const char c = shorthands[0];
     Flag* flag = byShorthand(c);
     if (flag == nullptr) {
       return core::Error::New("unknown shorthand flag: " + core::QuoteChar(c) + " in -" + shorthands);
     }
     std::string value;
-    std::string next = shorthands.substr(1);
+    ValueSource source{index, pos + 1};
+    size_t after = pos + 1;
     if (shorthands.size() > 2 && shorthands[1] == '=') {
       value = shorthands.substr(2);
-      next.clear();
+      source.Offset = pos + 2;
+      after = arg.size();
     } else if (flag->IsBool) {
       value = "true";
     } else if (shorthands.size() > 1) {
       value = shorthands.substr(1);
-      next.clear();
-    } else if (!rest.empty()) {
-      value = rest.front();
-      rest.erase(rest.begin());
+      after = arg.size();
+    } else if (next < args.size()) {
+      source = {next, 0};
+      value = args[next++];
     } else {
       return core::Error::New("flag needs an argument: " + core::QuoteChar(c) + " in -" + shorthands);
     }
-    if (core::Error err = set(*flag, value)) return err;
-    shorthands = next;
+    if (core::Error err = set(*flag, value, source)) return err;
+    pos = after;
   }
   return core::Error();
 }
 
 core::Error FlagSet::Parse(const std::vector<std::string>& args) {
   args_.clear();
-  std::vector<std::string> rest = args;
-  while (!rest.empty()) {
-    const std::string arg = rest.front();
-    rest.erase(rest.begin());
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next++];
     if (arg.size() < 2 || arg[0] != '-') {
       args_.push_back(arg);
       continue;
     }
     if (arg[1] == '-') {
       if (arg.size() == 2) {
-        args_.insert(args_.end(), rest.begin(), rest.end());
+        args_.insert(args_.end(), args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
         break;
       }
-      if (core::Error err = parseLong(arg, rest)) return err;
+      if (core::Error err = parseLong(args, next)) return err;
     } else {
-      if (core::Error err = parseShort(arg, rest)) return err;
+      if (core::Error err = parseShort(args, next)) return err;
     }
   }
   return core::Error();

@@ -11,6 +11,13 @@
 
 namespace vantrel::cmd {
 
+// Where a flag's value stood on the command line: the index of the argument
+// in the list given to Parse and the offset of the value inside it.
+struct ValueSource {
+  size_t Arg = 0;
+  size_t Offset = 0;
+};
+
 struct Flag {
   std::string Name;
   char Shorthand = 0;  // 0: no one-letter form
@@ -19,6 +26,7 @@ struct Flag {
   std::string Usage;
   std::string Value;  // current value, text form
   bool Changed = false;
+  std::vector<ValueSource> Sources;  // text flags: every value parsed, in order
 };
 
 class FlagSet {
@@ -47,9 +55,11 @@ class FlagSet {
  private:
   const Flag& defined(const std::string& name) const;
   Flag* byShorthand(char c);
-  core::Error set(Flag& flag, const std::string& value);
-  core::Error parseLong(const std::string& arg, std::vector<std::string>& rest);
-  core::Error parseShort(const std::string& arg, std::vector<std::string>& rest);
+  core::Error set(Flag& flag, const std::string& value, ValueSource source);
+  // Parse the flag argument at `next` - 1; a value taken from the following
+  // argument advances `next`.
+  core::Error parseLong(const std::vector<std::string>& args, size_t& next);
+  core::Error parseShort(const std::vector<std::string>& args, size_t& next);
 
   std::vector<Flag> flags_;
   std::vector<std::string> args_;

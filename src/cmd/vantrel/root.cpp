@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "cmd/vantrel/cli.h"
 #include "diagnosis/builtin/register.h"
 #include "diagnosis/core/config.h"
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
 #include "diagnosis/output/reporter.h"
@@ -50,8 +52,21 @@ std::string replaceFirstName(const std::string& text, const std::string& app_nam
   if (app_name == kCommandName) return text;
   std::string out = text;
   const size_t pos = out.find(kCommandName);
-  if (pos != std::string::npos) out.replace(pos, std::string(kCommandName).size(), app_name);
+  if (pos != std::string::npos) out.replace(pos, std::string(kCommandName).size(), core::OneLine(app_name));
   return out;
+}
+
+// The bytes of every value of a text flag on the command line itself, which
+// the process list shows for the whole run, are overwritten with NULs; the
+// parsed copy is all the run needs.
+void blankValues(const Flag& flag, int argc, char** argv) {
+  for (const ValueSource& source : flag.Sources) {
+    // argv[0] is the program; Parse saw the arguments after it.
+    const size_t index = source.Arg + 1;
+    if (index >= static_cast<size_t>(argc) || argv[index] == nullptr) continue;
+    const size_t length = std::strlen(argv[index]);
+    if (source.Offset < length) std::memset(argv[index] + source.Offset, 0, length - source.Offset);
+  }
 }
 
 // The root command's state for one invocation.
@@ -80,12 +95,12 @@ struct RootCommand {
     if (flags.Lookup(flag::kHelp) == nullptr) {
       flags.AddBool(flag::kHelp, flags.HasShorthand('h') ? 0 : 'h', false, "");
     }
-    flags.Lookup(flag::kHelp)->Usage = "help for " + appName;
+    flags.Lookup(flag::kHelp)->Usage = "help for " + core::OneLine(appName);
     if (!fullVersion.empty()) {
       if (flags.Lookup(flag::kVersion) == nullptr) {
         flags.AddBool(flag::kVersion, flags.HasShorthand('v') ? 0 : 'v', false, "");
       }
-      flags.Lookup(flag::kVersion)->Usage = "version for " + appName;
+      flags.Lookup(flag::kVersion)->Usage = "version for " + core::OneLine(appName);
     }
   }
 
@@ -97,11 +112,12 @@ struct RootCommand {
     return fixCmdPath(appName) + " version " + fullVersion + "\nUser-Agent: " + diagnosis::UserAgent() + "\n";
   }
 
-  // Prints a command-line error the way the parser reports it.
+  // Prints a command-line error the way the parser reports it. The message
+  // can quote what was typed (a flag, a value): it stays on its line.
   int fail(const core::Error& err) const {
     std::ostream& e = core::Err();
-    e << "Error: " << err.Message() << "\n" << usageText() << "\n";
-    e << "[ERROR] " << err.Message() << "\n";
+    e << "Error: " << core::OneLine(err.Message()) << "\n" << usageText() << "\n";
+    e << "[ERROR] " << core::OneLine(err.Message()) << "\n";
     e.flush();
     return 1;
   }
@@ -130,7 +146,7 @@ struct RootCommand {
     // The saved-to line only for a file that holds the whole report.
     auto cleanup = [file = file]() -> core::Error {
       if (core::Error close_err = file->Close()) return close_err;
-      core::Out() << "[INFO] Diagnosis output saved to: " << file->Filename() << "\n";
+      core::Out() << "[INFO] Diagnosis output saved to: " << core::OneLine(file->Filename()) << "\n";
       core::Out().flush();
       return core::Error();
     };
@@ -145,7 +161,7 @@ struct RootCommand {
     std::string input = args.front();
     if (input.rfind("http://", 0) == 0) {
       std::ostream& out = core::Out();
-      out << "[WARN] HTTP protocol detected in input '" << input
+      out << "[WARN] HTTP protocol detected in input '" << core::OneLine(input)
           << "'. Registry access only supports HTTPS protocol.\n"
           << "[INFO] Automatically removing HTTP protocol prefix...\n"
           << "[WARN] SECURITY NOTICE: Registry access only supports HTTPS protocol. HTTP is insecure and not "
@@ -155,7 +171,7 @@ struct RootCommand {
     }
     auto [choice, err] = createReporter();
     if (err) {
-      core::Err() << "[ERROR] " << err.Message() << "\n";
+      core::Err() << "[ERROR] " << core::OneLine(err.Message()) << "\n";
       return 1;
     }
     diagnosis::ServiceConfig config;
@@ -172,11 +188,11 @@ struct RootCommand {
     if (modeLookupOverride()) service.SetModeLookup(modeLookupOverride());
     auto [report, run_err] = service.Run(input);
     if (run_err) {
-      core::Err() << "[ERROR] " << run_err.Message() << "\n";
+      core::Err() << "[ERROR] " << core::OneLine(run_err.Message()) << "\n";
       return 1;
     }
     if (core::Error save_err = choice.cleanup()) {
-      core::Err() << "[ERROR] " << save_err.Message() << "\n";
+      core::Err() << "[ERROR] " << core::OneLine(save_err.Message()) << "\n";
       return 1;
     }
     return 0;
@@ -193,7 +209,7 @@ std::string readAppName() {
 }
 
 std::string buildLongDescription(const std::string& app_name, const std::string& full_version) {
-  const std::string shown = app_name == kCommandName ? "Vantrel" : app_name;
+  const std::string shown = app_name == kCommandName ? "Vantrel" : core::OneLine(app_name);
   std::string text =
       shown +
       " is a comprehensive tool for diagnosing zentara cloud container registry connectivity and "
@@ -244,7 +260,11 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  if (core::Error err = root.flags.Parse(args)) return root.fail(err);
+  const core::Error parse_err = root.flags.Parse(args);
+  // Before anything else can wait (a prompt, the network), the password
+  // leaves the process list.
+  blankValues(*root.flags.Lookup(flag::kPassword), argc, argv);
+  if (parse_err) return root.fail(parse_err);
   if (root.flags.GetBool(flag::kHelp)) {
     core::Out() << root.helpText();
     core::Out().flush();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace vantrel::confirm {
 namespace {
 
 constexpr size_t kBoxInner = 63;
+// The most of one answer line that is kept; the rest of a longer line is read
+// and dropped, so input without a line break cannot fill the memory.
+constexpr size_t kMaxAnswer = 4096;
 
 std::string repeat(const std::string& s, size_t n) {
   std::string out;
@@ -61,10 +65,17 @@ bool InteractiveHandler::readLine(std::string& line) {
   // Each prompt reads afresh: end of input typed on a terminal declines only
   // the prompt it came at, and a file or pipe at its end just ends again.
   core::ClearEndOfInput(*reader_);
-  if (!std::getline(*reader_, line)) return false;
-  // getline also stops at the end of input; only a line break ends a line.
-  if (reader_->eof()) return false;
-  return true;
+  std::istream& in = *reader_;
+  while (line.size() < kMaxAnswer) {
+    const std::istream::int_type c = in.get();
+    // Only a line break ends a line: an answer cut off by the end of input
+    // is no answer.
+    if (!in) return false;
+    if (c == '\n') return true;
+    line += static_cast<char>(c);
+  }
+  in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  return !in.eof() && !in.fail();
 }
 
 bool InteractiveHandler::Confirm(const Request& request) {
@@ -94,26 +105,26 @@ bool InteractiveHandler::Confirm(const Request& request) {
 
 std::string InteractiveHandler::AskSavePath(const std::string& default_path) {
   if (autoConfirmAll_) {
-    print("\n[Auto-confirm] Using default save path: " + default_path + "\n");
+    print("\n[Auto-confirm] Using default save path: " + core::OneLine(default_path) + "\n");
     return default_path;
   }
   print("\n" + box("  Save Path Configuration") +
-        "\nThe capture result can be saved as a pcap file for further analysis.\n" +
-        "\nDefault path: " + default_path + "\n" + "\nEnter save path (press Enter to use default): ");
+        "\nThe capture result can be saved as a pcap file for further analysis.\n" + "\nDefault path: " +
+        core::OneLine(default_path) + "\n" + "\nEnter save path (press Enter to use default): ");
 
   std::string line;
   if (!readLine(line)) return "";
   std::string path = core::TrimSpace(line);
   if (path.empty()) {
-    print("Using default path: " + default_path + "\n");
+    print("Using default path: " + core::OneLine(default_path) + "\n");
     return default_path;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     path = core::JoinPath(path, "capture_" + core::LocalTimeNow("%Y%m%d_%H%M%S") + ".pcap");
-    print("Auto-generated filename: " + path + "\n");
+    print("Auto-generated filename: " + core::OneLine(path) + "\n");
   }
-  print("Using specified path: " + path + "\n");
+  print("Using specified path: " + core::OneLine(path) + "\n");
   return path;
 }
 

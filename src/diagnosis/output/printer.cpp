@@ -94,7 +94,7 @@ void printPluginResult(const core::PluginResult& result) {
     printCaptureResult(result);
   } else {
     if (result.Success) out << "├─ [OK] Success\n";
-    if (!result.Data.IsAbsent()) out << "├─ Data: " << core::Plain(result.Data) << "\n";
+    if (!result.Data.IsAbsent()) out << "├─ Data: " << core::OneLine(core::Plain(result.Data)) << "\n";
   }
 }
 
@@ -105,8 +105,9 @@ void PrintReport(const core::DiagnosticReport* report, const std::string& domain
     out.flush();
     return;
   }
-  const std::string diagnosing = "DIAGNOSING: " + domain;
-  const std::string mode = "MODE: " + report->Mode;
+  // The domain is what the user typed: it stays on its line of the box.
+  const std::string diagnosing = "DIAGNOSING: " + core::OneLine(domain);
+  const std::string mode = "MODE: " + core::OneLine(report->Mode);
   const size_t width = std::max(diagnosing.size(), mode.size());
   const std::string border = generateBorderLine(width);
 

@@ -119,8 +119,10 @@ void FileReporter::Info(const std::string& text) {
 void FileReporter::Report(const core::DiagnosticReport& report, const std::string& domain) {
   if (fd_ < 0) return;
   write("\n" + kRule60 + "\n");
-  write("DIAGNOSIS REPORT: " + domain + "\n");
-  write("MODE: " + report.Mode + "\n");
+  // The domain is what the user typed: a line break in it must not forge a
+  // line of the log.
+  write("DIAGNOSIS REPORT: " + core::OneLine(domain) + "\n");
+  write("MODE: " + core::OneLine(report.Mode) + "\n");
   write("TIME: " + localTimestamp() + "\n");
   write(kRule60 + "\n\n");
   for (const auto& result : report.Results) writePluginResult(result);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "diagnosis/actions/spinner.h"
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/registry.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 #include "diagnosis/useragent.h"
 #include "diagnosis/version.h"
 #include "support/files.h"
@@ -65,6 +68,29 @@ class ProgressStep : public QuietStep {
   }
 };
 
+// A step that keeps the password the run was given.
+std::string& seenPassword() {
+  static std::string* seen = new std::string();
+  return *seen;
+}
+class PasswordStep : public QuietStep {
+ public:
+  PasswordStep() : QuietStep("cmd-fake-password") {}
+  std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> Execute(
+      core::ValueMap inputs, core::ExecutionContext& ctx) override {
+    const std::string* password = inputs["password"].AsText();
+    seenPassword() = password ? *password : "<none>";
+    return QuietStep::Execute(std::move(inputs), ctx);
+  }
+};
+
+// A step that asks for confirmation before it runs, as the capture does.
+class ConfirmedStep : public QuietStep {
+ public:
+  ConfirmedStep() : QuietStep("cmd-fake-confirmed") {}
+  bool RequiresConfirmation() const override { return true; }
+};
+
 // Every run in this binary uses a mode of network-free steps: the built-in
 // steps must never reach a real host from a unit test.
 class FakeModes : public ::testing::Environment {
@@ -73,11 +99,15 @@ class FakeModes : public ::testing::Environment {
     core::GetRegistry().Register(std::make_shared<QuietStep>("cmd-fake-first"));
     core::GetRegistry().Register(std::make_shared<QuietStep>("cmd-fake-second"));
     core::GetRegistry().Register(std::make_shared<ProgressStep>());
+    core::GetRegistry().Register(std::make_shared<PasswordStep>());
+    core::GetRegistry().Register(std::make_shared<ConfirmedStep>());
     SetModeLookupForTesting([](const std::string& name) -> std::pair<core::DiagnosticMode, bool> {
       if (name == "full" || name == "network") {
         return {{name, "fake", {"cmd-fake-first", "cmd-fake-second"}, nullptr}, true};
       }
       if (name == "progress") return {{name, "fake", {"cmd-fake-first", "cmd-fake-progress"}, nullptr}, true};
+      if (name == "password") return {{name, "fake", {"cmd-fake-password"}, nullptr}, true};
+      if (name == "confirmed") return {{name, "fake", {"cmd-fake-confirmed"}, nullptr}, true};
       return {{}, false};
     });
   }
@@ -397,6 +427,176 @@ TEST_F(RootTest, ClosedPipeOnStandardOutput) {
       runMainInChild({"-y", "--mode", "nope", "registry.test"}, [&] { ::dup2(fds[1], STDOUT_FILENO); });
   ::close(fds[1]);
   EXPECT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 1) << describe(failed);
+}
+
+// The password's bytes on the command line are overwritten as soon as it is
+// parsed, in each form it can be given; the run still gets it, and no other
+// argument changes.
+TEST_F(RootTest, PasswordLeavesTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> after;  // each argument as a C string after the run
+    std::string password;            // what the run received
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "s3cret", "r.test"}, {"-p", "", "r.test"}, "s3cret", 0},
+      {{"-ps3cret", "r.test"}, {"-p", "r.test"}, "s3cret", 0},
+      {{"-p=s3cret", "r.test"}, {"-p=", "r.test"}, "s3cret", 0},
+      {{"-qyps3cret", "r.test"}, {"-qyp", "r.test"}, "s3cret", 0},
+      {{"-qp", "s3cret", "r.test"}, {"-qp", "", "r.test"}, "s3cret", 0},
+      {{"r.test", "--password", "s3cret"}, {"r.test", "--password", ""}, "s3cret", 0},
+      {{"--password=s3cret", "r.test"}, {"--password=", "r.test"}, "s3cret", 0},
+      {{"-p", "first", "--password=s3cret", "r.test"}, {"-p", "", "--password=", "r.test"}, "s3cret", 0},
+      // A value of another flag and an argument after "--" are no password.
+      {{"-u", "-ps3cret", "r.test"}, {"-u", "-ps3cret", "r.test"}, "<none>", 0},
+      {{"-u", "--password=x", "r.test"}, {"-u", "--password=x", "r.test"}, "<none>", 0},
+      {{"--", "-ps3cret"}, {"--", "-ps3cret"}, "<none>", 0},
+      // A command line that fails to parse after the password.
+      {{"-p", "s3cret", "--bogus", "r.test"}, {"-p", "", "--bogus", "r.test"}, "", 1},
+      {{"-ps3cret", "-p"}, {"-p", "-p"}, "", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-m", "password", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.begin(), "vantrel");
+    const std::vector<std::string> typed = args;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::istringstream in;
+    std::ostringstream out, err;
+    seenPassword().clear();
+    int status = -1;
+    {
+      core::ScopedStdio stdio(&out, &err, &in);
+      status = Main(static_cast<int>(args.size()), argv.data());
+    }
+    const std::string label = core::Join(c.args, " ");
+    EXPECT_EQ(status, c.status) << label << err.str();
+    EXPECT_EQ(seenPassword(), c.password) << label;
+    std::vector<std::string> after;
+    for (size_t i = 4; i < args.size(); ++i) {
+      EXPECT_EQ(args[i].size(), typed[i].size()) << label;
+      after.emplace_back(args[i].c_str());
+    }
+    EXPECT_EQ(after, c.after) << label;
+  }
+}
+
+// The built program, started with a password, waits at its first prompt:
+// the process list shows the command line without the password by then.
+TEST_F(RootTest, PasswordIsNotInTheProcessListAtAPrompt) {
+  const std::string secret = "pr0cess-list-s3cret";
+  // Loopback only; forced capture asks before it runs, whatever the probes find.
+  std::vector<std::string> args = {VANTREL_BINARY, "-m", "network", "-c",       "-u",
+                                   "alice",        "-p", secret,    "127.0.0.1"};
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in_pipe[0], STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(out_pipe[1], STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+
+  // Everything the program prints until `until` appears or its output ends.
+  std::string output;
+  bool ended = false;
+  auto readUntil = [&](const std::string& until) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && output.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_pipe[0], POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      output.append(buf, static_cast<size_t>(n));
+    }
+    return output.find(until) != std::string::npos;
+  };
+  const bool at_prompt = readUntil("Continue with this action? [y/N]: ");
+  const std::string cmdline = vantrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  ::close(in_pipe[1]);  // the end of input declines
+  readUntil(std::string(1, '\0'));  // to the end of the output
+  if (!ended) ::kill(pid, SIGKILL);
+  ::close(out_pipe[0]);
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+
+  ASSERT_TRUE(at_prompt) << output;
+  std::string want;
+  for (const auto& a : args) want += (a == secret ? std::string(a.size(), '\0') : a) + '\0';
+  EXPECT_EQ(cmdline, want);
+  EXPECT_EQ(cmdline.find(secret), std::string::npos);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status) << output;
+  EXPECT_NE(output.find("User declined confirmation"), std::string::npos) << output;
+}
+
+// Text the user gave (the input, a flag, a flag value, a file name, the
+// display name) shows its control characters escaped wherever the tool
+// prints it, on the terminal and in the log: no terminal control reaches the
+// terminal and no line break starts a line of its own.
+TEST_F(RootTest, TypedControlCharactersStayOnTheirLine) {
+  const std::string hostile = "x\x1b[2J\x07\r\nFORGED";
+  const std::string shown = "x\\x1b[2J\\a\\r\\nFORGED";
+  const std::string log = tmp_ + "/run.log";
+  struct Case {
+    std::string name;
+    std::optional<std::string> compat;
+    std::vector<std::string> args;
+    std::string want;  // where the escaped text shows
+  };
+  const std::vector<Case> cases = {
+      {"parsed input",
+       {},
+       {hostile + "/app:1"},
+       "[INFO] Parsed input '" + shown + "/app:1' -> domain: '" + shown},
+      {"box", {}, {hostile}, "║ DIAGNOSING: " + shown + " ║"},
+      {"log header", {}, {"-o", log, hostile}, "DIAGNOSIS REPORT: " + shown + "\n"},
+      {"log parsed input", {}, {"-o", log, "r.test/" + hostile}, "path: '" + shown + "'"},
+      {"http notice", {}, {"http://" + hostile}, "detected in input 'http://" + shown + "'."},
+      {"mode line", {}, {"-o", log, "-m", hostile, "r.test"}, "[INFO] Diagnosis mode: " + shown + "\n"},
+      {"unknown mode", {}, {"-m", hostile, "r.test"}, "[ERROR] unknown diagnosis mode: " + shown + "\n"},
+      {"unknown flag", {}, {"r.test", "--" + hostile}, "Error: unknown flag: --" + shown + "\n"},
+      {"flag syntax", {}, {"r.test", "---" + hostile}, "[ERROR] bad flag syntax: ---" + shown + "\n"},
+      {"saved to", {}, {"-o", tmp_ + "/" + hostile, "r.test"}, "saved to: " + tmp_ + "/" + shown + "\n"},
+      {"unopenable log",
+       {},
+       {"-o", tmp_ + "/" + hostile + "/run.log", "r.test"},
+       "open " + tmp_ + "/" + shown},
+      {"auto-confirm path",
+       {},
+       {"-y", "-m", "confirmed", "--save-pcap", hostile, "r.test"},
+       "Using default save path: " + shown + "\n"},
+      {"version", hostile, {"--version"}, shown + " version "},
+      {"help", hostile, {"--help"}, shown + " is a comprehensive tool"},
+      {"help flag", hostile, {"--help"}, "help for " + shown + "\n"},
+      {"usage", hostile, {}, "Usage:\n  " + shown + " [domain] [flags]\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv compat(diagnosis::kCompatModeEnv, c.compat);
+    ::unlink(log.c_str());
+    const Outcome o = runMain(c.args);
+    const std::string all = o.out + o.err + vantrel::testing::ReadFile(log);
+    EXPECT_NE(all.find(c.want), std::string::npos) << c.name << ":\n" << all;
+    for (const char* raw : {"\x1b", "\x07", "\r", "\nFORGED"}) {
+      EXPECT_EQ(all.find(raw), std::string::npos) << c.name << " shows " << core::Quote(raw) << ":\n" << all;
+    }
+  }
 }
 
 }  // namespace

@@ -168,6 +168,36 @@ TEST(AskSavePath, CurrentDirectoryGivesBareName) {
   EXPECT_TRUE(std::regex_match(path, std::regex(R"(capture_\d{8}_\d{6}\.pcap)"))) << path;
 }
 
+// An answer is kept up to 4096 bytes; the rest of a longer line is read and
+// dropped, so the next prompt reads the next line, and input that never
+// breaks its line is read to its end without being kept.
+TEST(Prompts, LongAnswerLineIsCutAndItsRestDropped) {
+  constexpr size_t kKept = 4096;
+  for (const size_t length : {kKept - 1, kKept, kKept + 1, size_t{3} << 20}) {
+    const std::string typed = "/tmp/" + std::string(length - 5, 'p');
+    std::string first, second;
+    bool agreed = false;
+    withInput(typed + "\nnext\n" + std::string(length, 'y') + "\ny\n", [&] {
+      InteractiveHandler h;
+      first = h.AskSavePath("./capture.pcap");
+      second = h.AskSavePath("./capture.pcap");
+      EXPECT_FALSE(h.Confirm(captureRequest())) << length;
+      agreed = h.Confirm(captureRequest());
+    });
+    EXPECT_EQ(first, typed.substr(0, kKept)) << length;
+    EXPECT_EQ(second, "next") << length;
+    EXPECT_TRUE(agreed) << length;
+  }
+
+  std::istringstream in(std::string(size_t{3} << 20, 'y'));
+  std::ostringstream out;
+  core::ScopedStdio stdio(&out, nullptr, &in);
+  InteractiveHandler h;
+  EXPECT_FALSE(h.Confirm(captureRequest()));
+  EXPECT_EQ(in.rdbuf()->sgetc(), std::char_traits<char>::eof());
+  EXPECT_EQ(h.AskSavePath("./capture.pcap"), "");
+}
+
 // Puts `fd` on descriptor 0 for the scope, with the process's own standard
 // input stream reading it.
 class StdinFrom {
