@@ -1,9 +1,11 @@
-// Fuzzes the challenge parser, the token-URL builder and the token-response
-// reader, checking the properties the token flow relies on, and the one-line
-// form in which the reports print such server text.
+// Fuzzes the challenge parser, the token-URL builder, the token-response
+// reader and the redaction of tokens in quoted bodies, checking the
+// properties the token flow relies on, and the one-line form in which the
+// reports print such server text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "diagnosis/actions/auth.h"
@@ -60,6 +62,23 @@ bool printableUTF8(const std::string& s) {
   return true;
 }
 
+// No member named like a token holds a string other than the mark, at any
+// depth.
+void checkRedacted(const nlohmann::json& value) {
+  if (value.is_array()) {
+    for (const auto& item : value) checkRedacted(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, member] : value.items()) {
+    if ((key == "token" || key == "access_token" || key == "refresh_token" || key == "id_token") &&
+        member.is_string()) {
+      check(member.get<std::string>() == vantrel::actions::kRedactedMark);
+    }
+    checkRedacted(member);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The query never changes the host the request goes to.
     const RealmURL target = ParseRealm(realm);
     check(ParseRealmDomain(buildTokenURL(target.URL, service, scope)) == target.Host);
+    // A realm a request can be sent to names the host shown; any other
+    // says why not.
+    check(target.Usable == target.Reason.empty());
+    if (target.Usable) check(!target.Host.empty() && target.Shown == target.Host);
     check(url.rfind(realm, 0) == 0);
     const std::string query = url.substr(realm.size());
     check(query.empty() == (service.empty() && scope.empty()));
@@ -105,13 +128,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(line.size() >= text.size());
   if (printableUTF8(text)) check(line == text);
 
-  // The token response: either a token or an error that quotes the body.
+  // The token response: either a token or an error that quotes the body,
+  // with every token value replaced by the mark.
+  const std::string shown = RedactTokenMembers(text);
+  check(RedactTokenMembers(shown) == shown);
   auto [token, parse_err] = parseTokenResponse(text);
   if (parse_err) {
     check(token.empty());
-    check(parse_err.Message().size() >= text.size());
+    const std::string& message = parse_err.Message();
+    check(message.size() >= shown.size() &&
+          message.compare(message.size() - shown.size(), shown.size(), shown) == 0);
   } else {
     check(token.size() <= text.size());
+  }
+  // In a body that is JSON, the quote is JSON too, and no member that can
+  // hold a token keeps a string value other than the mark.
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_discarded()) {
+    const nlohmann::json quoted = nlohmann::json::parse(shown, nullptr, false);
+    check(!quoted.is_discarded());
+    checkRedacted(quoted);
   }
   return 0;
 }

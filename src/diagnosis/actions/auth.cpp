@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "diagnosis/actions/http_client.h"
 #include "diagnosis/actions/parse.h"
@@ -112,8 +113,11 @@ class TokenResponseReader {
     if (depth_ == 1) member_ = name == "token" ? &token_ : name == "access_token" ? &access_token_ : nullptr;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& e) {
     failure_ = e.what();
+    error_position_ = position;
+    last_read_ = last_token;
     return false;
   }
 
@@ -123,6 +127,11 @@ class TokenResponseReader {
   const std::string& TopKind() const { return top_; }
   const Member& Token() const { return token_; }
   const Member& AccessToken() const { return access_token_; }
+  // Where the JSON reader stopped (bytes read, the end of the body counted
+  // as one), and the text it had read of the value there, as its message
+  // quotes it ("last read: '…'", control characters written "<U+0001>").
+  std::size_t ErrorPosition() const { return error_position_; }
+  const std::string& LastRead() const { return last_read_; }
 
  private:
   void value(const char* kind, json::string_t* text) {
@@ -156,7 +165,147 @@ class TokenResponseReader {
   Member token_;
   Member access_token_;
   std::string failure_;
+  std::size_t error_position_ = 0;
+  std::string last_read_;
 };
+
+// Where a redacted value stood in the body: from the byte after its
+// opening quote to its closing quote (or the end of a body cut short).
+struct RedactedSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index of the quote that closes the string literal opening at `open`,
+// or the body's size when it is never closed.
+std::size_t stringEnd(std::string_view body, std::size_t open) {
+  for (std::size_t i = open + 1; i < body.size(); ++i) {
+    if (body[i] == '\\') {
+      ++i;
+    } else if (body[i] == '"') {
+      return i;
+    }
+  }
+  return body.size();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text of a string literal's content with its escapes read, as far as
+// a member name can be compared with ASCII names: a character outside
+// ASCII, or an escape that does not read, becomes a NUL byte.
+std::string unescapeName(std::string_view content) {
+  std::string out;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= content.size()) return out + '\0';
+    c = content[i];
+    switch (c) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        int code = 0;
+        for (int k = 1; k <= 4; ++k) {
+          const int h = i + k < content.size() ? hexValue(content[i + k]) : -1;
+          if (h < 0) return out + '\0';
+          code = code * 16 + h;
+        }
+        i += 4;
+        out += code < 0x80 ? static_cast<char>(code) : '\0';
+        break;
+      }
+      default:
+        out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+bool isSecretMember(std::string_view literal_content) {
+  const std::string name = unescapeName(literal_content);
+  return name == "token" || name == "access_token" || name == "refresh_token" || name == "id_token";
+}
+
+std::string redactTokens(std::string_view body, std::vector<RedactedSpan>* spans) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  const std::size_t n = body.size();
+  while (i < n) {
+    if (body[i] != '"') {
+      out += body[i++];
+      continue;
+    }
+    const std::size_t close = stringEnd(body, i);
+    const std::size_t after = close < n ? close + 1 : n;
+    out.append(body.substr(i, after - i));
+    const std::string_view content = body.substr(i + 1, close - (i + 1));
+    i = after;
+    // A string followed by ":" names a member; its value is redacted when
+    // it is a string.
+    std::size_t j = i;
+    while (j < n && isJSONSpace(body[j])) ++j;
+    if (j >= n || body[j] != ':' || !isSecretMember(content)) continue;
+    ++j;
+    while (j < n && isJSONSpace(body[j])) ++j;
+    if (j >= n || body[j] != '"') continue;
+    out.append(body.substr(i, j + 1 - i));
+    const std::size_t value_close = stringEnd(body, j);
+    if (spans) spans->push_back({j + 1, value_close});
+    out += kRedactedMark;
+    if (value_close < n) out += '"';
+    i = value_close < n ? value_close + 1 : n;
+  }
+  return out;
+}
+
+// The JSON reader's message, with the text it quotes as last read replaced
+// by the mark when that text may hold part of a redacted value. The quoted
+// text ends where the reader stopped and is at most as long in the body as
+// in the message (its escapes only lengthen it), so the window below holds
+// it whole.
+std::string readerMessage(const TokenResponseReader& reader, const std::vector<RedactedSpan>& spans) {
+  const std::string why = reader.Failure();
+  const std::string& lexeme = reader.LastRead();
+  if (lexeme.empty()) return why;
+  const std::size_t last = reader.ErrorPosition();
+  const std::size_t first = last > lexeme.size() + 2 ? last - lexeme.size() - 2 : 0;
+  bool touches = false;
+  for (const RedactedSpan& span : spans) {
+    // The span with its opening quote: [begin - 1, end].
+    if (first <= span.end && span.begin - 1 <= last) touches = true;
+  }
+  if (!touches) return why;
+  const std::string quoted = "; last read: '" + lexeme + "'";
+  const std::size_t pos = why.rfind(quoted);
+  if (pos == std::string::npos) return why;
+  return why.substr(0, pos) + "; last read: '\"" + kRedactedMark + "'" + why.substr(pos + quoted.size());
+}
 
 }  // namespace
 
@@ -185,12 +334,16 @@ std::string buildTokenURL(const std::string& realm, const std::string& service, 
   return realm + "?" + query;
 }
 
+std::string RedactTokenMembers(std::string_view body) { return redactTokens(body, nullptr); }
+
 std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) {
-  const auto unmarshal = [&body](const std::string& why) {
-    return core::Error::New(fmt::format("failed to unmarshal token response: {}, body: {}", why, body));
+  std::vector<RedactedSpan> spans;
+  const std::string shown = redactTokens(body, &spans);
+  const auto unmarshal = [&shown](const std::string& why) {
+    return core::Error::New(fmt::format("failed to unmarshal token response: {}, body: {}", why, shown));
   };
   TokenResponseReader reader;
-  if (!nlohmann::json::sax_parse(body, &reader)) return {"", unmarshal(reader.Failure())};
+  if (!nlohmann::json::sax_parse(body, &reader)) return {"", unmarshal(readerMessage(reader, spans))};
   // The literal null reads as an object without members.
   if (reader.TopKind() != "object" && reader.TopKind() != "null") {
     return {"", unmarshal(fmt::format("cannot unmarshal {} into an object", reader.TopKind()))};
@@ -198,7 +351,7 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   for (const auto* member : {&reader.Token(), &reader.AccessToken()}) {
     if (member->present && member->is_string) return {member->text, core::Error()};
   }
-  return {"", core::Error::New("no token found in response: " + body)};
+  return {"", core::Error::New("no token found in response: " + shown)};
 }
 
 TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAuthCredentials>& credentials) {
@@ -216,9 +369,9 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
   if (err)
     return {"", resp.StatusCode, core::Error::Wrap("failed to read response body: " + err.Message(), err)};
   if (resp.StatusCode >= 400) {
-    return {
-        "", resp.StatusCode,
-        core::Error::New(fmt::format("token request failed with status {}: {}", resp.StatusCode, resp.Body))};
+    return {"", resp.StatusCode,
+            core::Error::New(fmt::format("token request failed with status {}: {}", resp.StatusCode,
+                                         RedactTokenMembers(resp.Body)))};
   }
   auto [token, parse_err] = parseTokenResponse(resp.Body);
   if (parse_err) return {"", resp.StatusCode, parse_err};

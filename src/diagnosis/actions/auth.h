@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "diagnosis/core/error.h"
@@ -47,6 +48,14 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
 // Takes the token out of a token response body ("token", else
 // "access_token"; each only when it is a JSON string).
 std::pair<std::string, core::Error> parseTokenResponse(const std::string& body);
+
+// A token response body as it may be quoted in a message: the string value
+// of every member named "token", "access_token", "refresh_token" or
+// "id_token", at any depth, replaced by kRedactedMark (between the quotes
+// it had). A lexical scan, so that a body that is not JSON, or is cut
+// short, is covered too; every other byte stays as it was.
+inline constexpr char kRedactedMark[] = "[redacted]";
+std::string RedactTokenMembers(std::string_view body);
 
 // True when the error means a host could not be reached or did not answer.
 bool IsNetworkError(const core::Error& err);

@@ -940,6 +940,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
   std::string url = internal::StripUserInfo(req.URL);
   Headers headers = req.Header;
   int redirects = 0;
+  std::string plain_redirect;
   for (;;) {
     const std::string name = requestName(req.Method, url);
     if (req.Ctx.Cancelled()) return {HTTPResponse(), core::Error::Network(name + ": context canceled")};
@@ -975,10 +976,12 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
         headers.Del("Cookie");
       }
       url = internal::StripUserInfo(next);
+      if (plain_redirect.empty() && from.scheme == "https" && to.scheme == "http") plain_redirect = url;
       ++redirects;
       continue;
     }
     if (arrived) *arrived = true;
+    x.resp.PlainHTTPRedirect = plain_redirect;
     // Without a body to read, nothing after the head can fail the call.
     if (!read_body) return {std::move(x.resp), core::Error()};
     return {std::move(x.resp), hop.err};

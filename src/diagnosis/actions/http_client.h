@@ -74,6 +74,9 @@ struct HTTPResponse {
   Headers Header;
   std::string Body;  // filled only when the body was read
   std::string URL;   // the URL that gave this response (after redirects)
+  // The first plain-http URL that a redirect from https led to, "" when
+  // none: no Authorization header was sent from there on.
+  std::string PlainHTTPRedirect;
 };
 
 enum class ClientSetup { kShared, kFresh };

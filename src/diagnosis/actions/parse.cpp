@@ -1,6 +1,10 @@
 #include "diagnosis/actions/parse.h"
 
+#include <cstdlib>
+
 #include "diagnosis/actions/url.h"
+#include "diagnosis/core/format.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 namespace {
@@ -26,6 +30,49 @@ size_t schemePrefixLength(std::string_view s) {
     }
   }
   return pos + 3;
+}
+
+constexpr const char* kNoHost = "it names no host";
+constexpr const char* kBadPort = "its port is not a number from 1 to 65535";
+
+// The host part of a realm by its text alone: one leading "https://"
+// dropped, cut before the first "/", and without what stands up to an "@"
+// (user information is never shown).
+std::string textualHost(std::string_view realm) {
+  if (startsWith(realm, kHTTPS)) realm.remove_prefix(kHTTPS.size());
+  realm = realm.substr(0, realm.find('/'));
+  const size_t at = realm.rfind('@');
+  if (at != std::string_view::npos) realm.remove_prefix(at + 1);
+  return std::string(realm);
+}
+
+// Why the HTTPS client cannot send a request to the realm, given libcurl's
+// reading of it; "" when nothing found so far stands in the way.
+std::string unusableReason(std::string_view realm, CURLUcode rc) {
+  for (char c : realm) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ' ') return "it contains a blank";
+    if (u < 0x20 || u == 0x7F) return "it contains a control character";
+  }
+  const size_t scheme_len = schemePrefixLength(realm);
+  if (scheme_len == 0) return "it does not begin with \"https://\" or \"http://\"";
+  const std::string scheme = core::ToLower(std::string(realm.substr(0, scheme_len - 3)));
+  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + core::Quote(scheme);
+  // libcurl reads "https:///x" as the host "x"; the realm names none.
+  if (scheme_len == realm.size() ||
+      std::string_view("/?#").find(realm[scheme_len]) != std::string_view::npos) {
+    return kNoHost;
+  }
+  switch (rc) {
+    case CURLUE_OK:
+      return "";
+    case CURLUE_BAD_PORT_NUMBER:
+      return kBadPort;
+    case CURLUE_NO_HOST:
+      return kNoHost;
+    default:
+      return core::ToLower(curl_url_strerror(rc));
+  }
 }
 
 }  // namespace
@@ -95,29 +142,53 @@ RealmURL ParseRealm(std::string_view realm) {
   realm = realm.substr(0, realm.find('\0'));
   RealmURL out;
   out.URL = std::string(realm);
+  out.Shown = textualHost(realm);
 
   // The flags of the HTTPS client, which refuses every scheme but http and
   // https itself and never requests a URL without "scheme://". libcurl's
   // default scheme only names the host of such a realm.
   URLHandle url;
-  if (url.Set(out.URL, CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME) != CURLUE_OK) return out;
+  const CURLUcode rc = url.Set(out.URL, CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME);
+  out.Reason = unusableReason(realm, rc);
+  if (rc != CURLUE_OK) return out;
   std::string host;
-  if (!url.Get(CURLUPART_HOST, &host) || host.empty()) return out;
+  if (!url.Get(CURLUPART_HOST, &host) || host.empty()) {
+    if (out.Reason.empty()) out.Reason = kNoHost;
+    return out;
+  }
   std::string zone;
   if (url.Get(CURLUPART_ZONEID, &zone) && !zone.empty() && host.back() == ']') {
     host.insert(host.size() - 1, "%" + zone);
   }
   std::string port;
-  if (url.Get(CURLUPART_PORT, &port) && !port.empty()) host += ":" + port;
+  if (url.Get(CURLUPART_PORT, &port) && !port.empty()) {
+    host += ":" + port;
+    if (out.Reason.empty() && std::strtol(port.c_str(), nullptr, 10) == 0) out.Reason = kBadPort;
+  }
   out.Host = std::move(host);
 
   out.HadUserInfo = url.HasUserInfo();
   if (out.HadUserInfo && schemePrefixLength(realm) > 0) {
     url.DropUserInfo();
     // Should libcurl fail to write the URL back, nothing is requested.
-    if (!url.Get(CURLUPART_URL, &out.URL)) out.URL.clear();
+    if (!url.Get(CURLUPART_URL, &out.URL)) {
+      out.URL.clear();
+      if (out.Reason.empty()) out.Reason = "it cannot be written back without its user information";
+    }
   }
+  out.Usable = out.Reason.empty();
+  if (out.Usable) out.Shown = out.Host;
   return out;
+}
+
+std::string RealmForDisplay(std::string_view realm) {
+  const size_t scheme_len = schemePrefixLength(realm);
+  const size_t end = realm.find_first_of("/?#", scheme_len);
+  const std::string_view authority =
+      realm.substr(scheme_len, end == std::string_view::npos ? end : end - scheme_len);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(realm);
+  return std::string(realm.substr(0, scheme_len)) + std::string(realm.substr(scheme_len + at + 1));
 }
 
 std::string ParseRealmDomain(std::string_view realm) { return ParseRealm(realm).Host; }

@@ -47,8 +47,22 @@ struct RealmURL {
   // Whether the realm held user information (then removed from URL when
   // the realm begins with "scheme://"; without one it is never requested).
   bool HadUserInfo = false;
+  // Whether the HTTPS client can send a request to the realm: it begins
+  // with "http://" or "https://", libcurl reads it, and it names a host and
+  // a port from 1 to 65535. When it cannot, Reason says why in a few words.
+  bool Usable = false;
+  std::string Reason;
+  // The host to show: Host when the realm is usable, else the realm's text
+  // before its first "/" after one leading "https://" is dropped (what the
+  // registry sent), without any user information.
+  std::string Shown;
 };
 RealmURL ParseRealm(std::string_view realm);
+
+// The realm's text for a message: as given, without what stands between
+// "scheme://" (or the start) and the last "@" before the first "/", "?" or
+// "#" (user information is never shown).
+std::string RealmForDisplay(std::string_view realm);
 
 // The host (with its port, if any) of a token realm URL: ParseRealm's Host.
 std::string ParseRealmDomain(std::string_view realm);

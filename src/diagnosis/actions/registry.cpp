@@ -3,26 +3,24 @@
 #include <fmt/format.h>
 
 #include "diagnosis/actions/useragent.h"
+#include "diagnosis/core/format.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 
 namespace {
 
 constexpr const char* kValidMessage = "Token is valid and has appropriate permissions";
+constexpr const char* kDeniedMessage =
+    "Token validation failed: ORVEK permission denied. Please check if the user has sufficient permissions";
+constexpr const char* kNotFoundMessage =
+    "Manifest not found: the specified image or tag does not exist in this repository";
 constexpr const char* kManifestMediaType = "application/vnd.docker.distribution.manifest.v2+json";
 
 std::string errorToString(const core::Error& err) { return err ? err.Message() : std::string(); }
 
-std::string getValidationMessage(int status) {
-  switch (status) {
-    case 200:
-      return kValidMessage;
-    case 401:
-      return "Token validation failed: ORVEK permission denied. Please check if the user has sufficient "
-             "permissions";
-    default:
-      return fmt::format("Token validation failed with unexpected status {}", status);
-  }
+std::string unexpectedStatus(int status) {
+  return fmt::format("Token validation failed with unexpected status {}", status);
 }
 
 // The verdict when the client refused to send the request at all (a token
@@ -35,7 +33,100 @@ std::string refusedMessage(const core::Error& err) {
   return "Token validation failed: the token was not sent: " + reason.Message();
 }
 
+bool isTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7F) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+struct Verdict {
+  bool valid = false;
+  bool denied = false;
+  std::string message;
+};
+
+// The verdict on an answer to a request made with the token. `manifest`
+// tells the manifest request from the API base: a missing manifest still
+// proves the token, and the refusal names the repository.
+Verdict judge(int status, const std::string& challenge, const std::string& plain_redirect, bool manifest) {
+  Verdict v;
+  if (!plain_redirect.empty()) {
+    // The client withholds the token on the way down to plain HTTP: the
+    // answer says nothing about the token.
+    v.message = "Token validation failed: the registry redirected the request to plain HTTP (" +
+                plain_redirect + ") and the token was not sent";
+    return v;
+  }
+  switch (status) {
+    case 200:
+      v.valid = true;
+      v.message = kValidMessage;
+      return v;
+    case 404:
+      v.valid = manifest;
+      v.message = manifest ? kNotFoundMessage : unexpectedStatus(status);
+      return v;
+    case 401:
+    case 403: {
+      // RFC 6750: a refusal names no error, or an insufficient scope.
+      const std::optional<std::string> code = ChallengeParam(challenge, "error");
+      const std::string lower = code ? core::ToLower(*code) : std::string();
+      if (!code || lower == "insufficient_scope") {
+        v.denied = true;
+        v.message = status == 403 ? unexpectedStatus(status)
+                                  : std::string(kDeniedMessage) + (manifest ? " for this repository" : "");
+      } else if (lower == "invalid_token") {
+        v.message = "Token validation failed: the registry rejected the token as invalid";
+      } else {
+        v.message =
+            "Token validation failed: the registry rejected the request with error " + core::Quote(*code);
+      }
+      return v;
+    }
+    default:
+      v.message = unexpectedStatus(status);
+      return v;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> ChallengeParam(std::string_view challenge, std::string_view name) {
+  const std::string wanted = core::ToLower(std::string(name));
+  size_t i = 0;
+  const size_t n = challenge.size();
+  while (i < n) {
+    while (i < n && (isBlank(challenge[i]) || challenge[i] == ',')) ++i;
+    const size_t start = i;
+    while (i < n && isTokenChar(challenge[i])) ++i;
+    const std::string_view key = challenge.substr(start, i - start);
+    size_t j = i;
+    while (j < n && isBlank(challenge[j])) ++j;
+    if (key.empty() || j >= n || challenge[j] != '=') {
+      // A scheme name, or a character that starts nothing: go on after it.
+      if (key.empty() && i < n) ++i;
+      continue;
+    }
+    i = j + 1;
+    while (i < n && isBlank(challenge[i])) ++i;
+    std::string value;
+    if (i < n && challenge[i] == '"') {
+      for (++i; i < n && challenge[i] != '"'; ++i) {
+        if (challenge[i] == '\\' && i + 1 < n) ++i;
+        value += challenge[i];
+      }
+      if (i < n) ++i;  // the closing quote
+    } else {
+      const size_t v = i;
+      while (i < n && challenge[i] != ',' && !isBlank(challenge[i])) ++i;
+      value = std::string(challenge.substr(v, i - v));
+    }
+    if (core::ToLower(std::string(key)) == wanted) return value;
+  }
+  return std::nullopt;
+}
 
 RegistryClient NewRegistryClient() { return RegistryClient(HTTPClient::Shared(std::chrono::seconds(10))); }
 
@@ -61,6 +152,7 @@ V2CheckResult checkV2(const HTTPClient& client, const Context& ctx, const std::s
   out.Reached = true;
   out.Status = resp.StatusCode;
   out.Challenge = resp.Header.Get("WWW-Authenticate");
+  out.PlainHTTPRedirect = resp.PlainHTTPRedirect;
   return out;
 }
 
@@ -97,24 +189,10 @@ ManifestCheckResult RegistryClient::ValidateManifestAccess(const Context& ctx, c
   }
   out.Reached = true;
   out.Status = resp.StatusCode;
-  switch (resp.StatusCode) {
-    case 200:
-      out.Valid = true;
-      out.Message = kValidMessage;
-      break;
-    case 401:
-      out.Message =
-          "Token validation failed: ORVEK permission denied. Please check if the user has sufficient "
-          "permissions for this repository";
-      break;
-    case 404:
-      out.Valid = true;
-      out.Message = "Manifest not found: the specified image or tag does not exist in this repository";
-      break;
-    default:
-      out.Message = fmt::format("Token validation failed with unexpected status {}", resp.StatusCode);
-      break;
-  }
+  Verdict v = judge(resp.StatusCode, resp.Header.Get("WWW-Authenticate"), resp.PlainHTTPRedirect, true);
+  out.Valid = v.valid;
+  out.AccessDenied = v.denied;
+  out.Message = std::move(v.message);
   return out;
 }
 
@@ -127,17 +205,31 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
     ManifestCheckResult r = ValidateManifestAccess(ctx, domain, repository, tag, token);
     out.Status = r.Status;
     out.Valid = r.Valid;
-    out.Message = r.Err ? refusedMessage(r.Err) : r.Message;
+    out.AccessDenied = r.AccessDenied;
+    out.Message = r.Message;
+    if (r.Err) {
+      // No answer: the check names the client's reason.
+      out.Message = refusedMessage(r.Err);
+      if (out.Message.empty()) {
+        out.Message = "Token validation failed: " + (r.Err.Cause() ? r.Err.Cause() : r.Err).Message();
+      }
+    }
     out.Error = errorToString(r.Err);
     return out;
   }
   out.URL = fmt::format("https://{}/v2/", domain);
   V2CheckResult r = CheckV2EndpointWithToken(ctx, domain, token);
   out.Status = r.Status;
-  out.Valid = r.Status == 200;
-  out.Message =
-      r.Err && !refusedMessage(r.Err).empty() ? refusedMessage(r.Err) : getValidationMessage(r.Status);
   out.Error = errorToString(r.Err);
+  if (r.Err) {
+    out.Message = refusedMessage(r.Err);
+    if (out.Message.empty()) out.Message = unexpectedStatus(r.Status);
+    return out;
+  }
+  Verdict v = judge(r.Status, r.Challenge, r.PlainHTTPRedirect, false);
+  out.Valid = v.valid;
+  out.AccessDenied = v.denied;
+  out.Message = std::move(v.message);
   return out;
 }
 

@@ -1,7 +1,9 @@
 // Registry API v2 checks and the verdict on a token.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "diagnosis/actions/context.h"
 #include "diagnosis/actions/http_client.h"
@@ -15,12 +17,19 @@ struct TokenValidationResult {
   std::string Error;
   bool Valid = false;
   std::string Message;
+  // The registry refused the token as access control: 401 or 403 with a
+  // challenge that carries error="insufficient_scope" or no error code.
+  // Any other failed check (a token rejected as invalid, another status, no
+  // answer, a token that was not sent) is not a refusal.
+  bool AccessDenied = false;
 };
 
 struct V2CheckResult {
   bool Reached = false;
   int Status = 0;
   std::string Challenge;  // the first WWW-Authenticate value
+  // The plain-http URL a redirect led to, "" when none (see HTTPResponse).
+  std::string PlainHTTPRedirect;
   core::Error Err;
 };
 
@@ -29,8 +38,13 @@ struct ManifestCheckResult {
   int Status = 0;
   bool Valid = false;
   std::string Message;
+  bool AccessDenied = false;
   core::Error Err;
 };
+
+// The value of the parameter `name` (compared without case) of a
+// WWW-Authenticate value, unquoted; nullopt when there is none.
+std::optional<std::string> ChallengeParam(std::string_view challenge, std::string_view name);
 
 class RegistryClient {
  public:

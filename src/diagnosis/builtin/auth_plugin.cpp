@@ -1,12 +1,15 @@
 #include "diagnosis/builtin/auth_plugin.h"
 
+#include <string_view>
 #include <utility>
 
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/connectivity.h"
 #include "diagnosis/actions/context.h"
 #include "diagnosis/actions/parse.h"
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/keys.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::builtin {
 
@@ -35,6 +38,30 @@ std::string requiredText(const core::ValueMap& inputs, const std::string& key, s
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The failure text when the challenge names an authentication scheme other
+// than Bearer, which has no token service; "" for a bearer challenge, or
+// when the value does not begin with a scheme name (a token not followed
+// by "=").
+std::string otherSchemeFailure(const std::string& www_auth) {
+  const size_t start = www_auth.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  size_t end = start;
+  while (end < www_auth.size()) {
+    const auto c = static_cast<unsigned char>(www_auth[end]);
+    if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+      break;
+    }
+    ++end;
+  }
+  if (end == start || (end < www_auth.size() && www_auth[end] == '=')) return "";
+  const std::string scheme = core::ToLower(www_auth.substr(start, end - start));
+  if (scheme == "bearer") return "";
+  const std::string named = scheme == "basic" ? "HTTP Basic authentication"
+                                              : "the " + core::Quote(www_auth.substr(start, end - start)) +
+                                                    " authentication scheme";
+  return "the registry uses " + named + ", which has no token service";
+}
 
 }  // namespace
 
@@ -119,6 +146,12 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   result->SetOutput(key::kDomain, domain);
   result->SetOutput(key::kRealmDomain, "");
 
+  if (std::string failure = otherSchemeFailure(www_auth); !failure.empty()) {
+    result->SetOutput(key::kError, failure);
+    result->SetError(failure);
+    return {result, core::Error()};
+  }
+
   auto [challenge, parse_err] = actions::ParseAuthHeader(www_auth);
   if (parse_err) {
     std::string text = "failed to parse auth header: " + parse_err.Message();
@@ -131,9 +164,17 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   // compared and named on failure is the host its requests go to, and user
   // information in the realm is neither sent nor shown.
   const actions::RealmURL parsed_realm = actions::ParseRealm(challenge.Realm);
+  result->SetOutput(key::kRealmDomain, parsed_realm.Shown);
+  if (!parsed_realm.Usable) {
+    // Nothing can be asked of it: no lookups, no token request.
+    std::string text = "cannot request a token from the realm " +
+                       core::Quote(actions::RealmForDisplay(challenge.Realm)) + ": " + parsed_realm.Reason;
+    result->SetOutput(key::kError, text);
+    result->SetError(text);
+    return {result, core::Error()};
+  }
   challenge.Realm = parsed_realm.URL;
   const std::string& realm_host = parsed_realm.Host;
-  result->SetOutput(key::kRealmDomain, realm_host);
 
   // Where the token service's name leads: its DNS answers and the address a
   // connection would use. Neither lookup fails the step.
@@ -161,6 +202,7 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   if (flow.AnonymousTokenValidation) {
     result->SetOutput(key::kAnonymousTokenValidationSuccess, flow.AnonymousTokenValidation->Valid);
     result->SetOutput(key::kAnonymousTokenValidationMessage, flow.AnonymousTokenValidation->Message);
+    result->SetOutput(key::kAnonymousTokenAccessDenied, flow.AnonymousTokenValidation->AccessDenied);
   }
   if (flow.TokenValidation) {
     result->SetOutput(key::kTokenValidationSuccess, flow.TokenValidation->Valid);
@@ -187,6 +229,14 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
     result->SetOutput(key::kTokenObtained, false);
     result->Success = true;
   }
+  // An anonymous token whose check failed for another reason than access
+  // control proves nothing about the registry: its block names the reason.
+  const auto& anonymous = flow.AnonymousTokenValidation;
+  if (anonymous && !anonymous->Valid && !anonymous->AccessDenied) result->Success = false;
+  if (!flow.AnonymousError.empty()) {
+    result->SetOutput(key::kError, flow.AnonymousError);
+    result->SetError(flow.AnonymousError);
+  }
   return {result, core::Error()};
 }
 
@@ -208,7 +258,11 @@ TokenRequestResult AuthPlugin::performTokenRequestNew(const actions::AuthChallen
   result.Token = anonymous.Token;
   result.URL = displayURL(request);
   result.Status = anonymous.Status;
-  if (anonymous.Token.empty()) result.Error = "no credentials provided and anonymous token not obtained";
+  if (!result.AnonymousError.empty()) {
+    result.Error = result.AnonymousError;
+  } else if (anonymous.Token.empty()) {
+    result.Error = "no credentials provided and anonymous token not obtained";
+  }
   return result;
 }
 
@@ -223,7 +277,11 @@ actions::TokenAnswer AuthPlugin::performAnonymousAuth(const actions::AuthChallen
     result.FailedDomain = actions::ParseRealmDomain(request.Realm);
     return {"", answer.Status, answer.Err};
   }
-  // Any other failure only means there is no anonymous token.
+  // A refusal means that a login is required; any other failure is the
+  // token service's fault.
+  if (answer.Err && answer.Status != 401 && answer.Status != 403) {
+    result.AnonymousError = "anonymous token request failed: " + answer.Err.Message();
+  }
   if (!answer.Token.empty()) {
     result.AnonymousTokenValidation =
         probes_.ValidateToken(image.Domain, image.ImagePath, image.Tag, answer.Token);

@@ -33,6 +33,9 @@ struct TokenRequestResult {
   std::string FailedDomain;
   // The request with credentials failed for a reason other than the network.
   bool AuthFailed = false;
+  // Why the anonymous request got no token, when the token service neither
+  // refused it (401, 403) nor could be reached: the step fails on it.
+  std::string AnonymousError;
   std::optional<actions::TokenValidationResult> AnonymousTokenValidation;
   std::optional<actions::TokenValidationResult> TokenValidation;
 };
@@ -84,7 +87,8 @@ class AuthPlugin : public core::DiagnosticPlugin {
                                             const core::ExecutionContext& ctx) const;
 
   // Returns the anonymous token (possibly empty), the status, and an error
-  // only when the request failed on the network.
+  // only when the request failed on the network. Any other failure but a
+  // refusal (401, 403) is kept in result.AnonymousError.
   actions::TokenAnswer performAnonymousAuth(const actions::AuthChallenge& request, const RegistryImage& image,
                                             TokenRequestResult& result) const;
 

@@ -100,6 +100,9 @@ inline constexpr char kTokenRequestURL[] = "token_request_url";
 inline constexpr char kTokenRequestError[] = "token_request_error";
 inline constexpr char kAnonymousTokenValidationSuccess[] = "anonymous_token_validation_success";
 inline constexpr char kAnonymousTokenValidationMessage[] = "anonymous_token_validation_message";
+// Whether the registry refused the anonymous token as access control (a
+// failed check that is not a refusal names another fault).
+inline constexpr char kAnonymousTokenAccessDenied[] = "anonymous_token_access_denied";
 inline constexpr char kTokenValidationSuccess[] = "token_validation_success";
 inline constexpr char kTokenValidationMessage[] = "token_validation_message";
 using keys::kFailedDomain;

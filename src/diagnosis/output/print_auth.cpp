@@ -90,8 +90,13 @@ void printAuthResultFromMap(const core::ValueMap& m) {
       out << "│  └─ [WARN] " << core::OneLine(anonymous_message) << "\n";
       out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
              "detected!\n";
-    } else {
+    } else if (!core::Lookup(m, key::kAnonymousTokenAccessDenied).second ||
+               getMapBool(m, key::kAnonymousTokenAccessDenied)) {
       out << "│  └─ [OK] Authentication required - registry has proper access control\n";
+    } else {
+      // Not a refusal (no answer, a token rejected as invalid, another
+      // status): nothing is known about the registry's access control.
+      out << "│  └─ [ERROR] " << core::OneLine(anonymous_message) << "\n";
     }
   }
 

@@ -97,26 +97,73 @@ TEST(ParseTokenResponseTest, Table) {
 }
 
 // Malformed bodies fail with the JSON reader's own message, as the reader
-// that builds a document gives it.
+// that builds a document gives it; where it quotes what it read of a
+// token's value, and in the body, the value is replaced by the mark.
 TEST(ParseTokenResponseTest, KeepsTheReaderMessage) {
-  const std::vector<std::string> bodies = {"<html>",
-                                           "",
-                                           "{\"token\":\"a\"} x",
-                                           "{\"token\":\"a\",}",
-                                           "[1,2",
-                                           "{\"token\":\"\xff\"}",
-                                           std::string("{\"token\":\"a\0b\"}", 14)};
-  for (const std::string& body : bodies) {
+  struct Case {
+    std::string body;
+    std::string shown;     // the body as quoted
+    std::string read_was;  // the reader's "last read" text that is replaced ("" when kept)
+  };
+  const std::vector<Case> cases = {
+      {"<html>", "<html>", ""},
+      {"", "", ""},
+      {"[1,2", "[1,2", ""},
+      {"{\"a\":\"b\"} x", "{\"a\":\"b\"} x", ""},
+      {"{\"token\":\"a\",}", "{\"token\":\"[redacted]\",}", ""},
+      {"{\"token\":\"a\"} x", "{\"token\":\"[redacted]\"} x", "\"a\"} x"},
+      {"{\"token\":\"\xff\"}", "{\"token\":\"[redacted]\"}", "\"\xff"},
+      {std::string("{\"token\":\"a\0b\"}", 14), "{\"token\":\"[redacted]\"", "\"a<U+0000>"},
+      {"{\"access_token\":\"sec", "{\"access_token\":\"[redacted]", "\"sec"},
+  };
+  for (const Case& c : cases) {
     std::string reader_message;
     try {
-      nlohmann::json doc = nlohmann::json::parse(body);
+      nlohmann::json doc = nlohmann::json::parse(c.body);
     } catch (const nlohmann::json::exception& e) {
       reader_message = e.what();
     }
-    ASSERT_FALSE(reader_message.empty()) << body;
-    auto [token, err] = parseTokenResponse(body);
+    ASSERT_FALSE(reader_message.empty()) << c.body;
+    if (!c.read_was.empty()) {
+      const std::string quoted = "last read: '" + c.read_was + "'";
+      const size_t at = reader_message.find(quoted);
+      ASSERT_NE(at, std::string::npos) << reader_message;
+      reader_message.replace(at, quoted.size(), "last read: '\"[redacted]'");
+    }
+    auto [token, err] = parseTokenResponse(c.body);
     EXPECT_EQ(token, "");
-    EXPECT_EQ(err.Message(), "failed to unmarshal token response: " + reader_message + ", body: " + body);
+    EXPECT_EQ(err.Message(), "failed to unmarshal token response: " + reader_message + ", body: " + c.shown);
+  }
+}
+
+// Every string value of a member that can hold a credential is replaced by
+// the mark, at any depth and in bodies that are not JSON; nothing else
+// changes.
+TEST(RedactTokenMembersTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"token":"abc","expires_in":1e999})", R"({"token":"[redacted]","expires_in":1e999})"},
+      {R"({"access_token":7,"refresh_token":"r1"})", R"({"access_token":7,"refresh_token":"[redacted]"})"},
+      {R"({"id_token" :	"a\"b\\","token":"" })",
+       R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
+      {R"({"a":{"b":[{"access_token":"deep"}]}})", R"({"a":{"b":[{"access_token":"[redacted]"}]}})"},
+      // A name written with escapes is the same name.
+      {R"({"\u0074oken":"abc","to\/ken":"x"})", R"({"\u0074oken":"[redacted]","to\/ken":"x"})"},
+      // Only members: a value that reads "token", other names, other kinds.
+      {R"({"kind":"token","tokens":"x","Token":"y","token":["z"]})",
+       R"({"kind":"token","tokens":"x","Token":"y","token":["z"]})"},
+      {R"(["token","abc"])", R"(["token","abc"])"},
+      // Cut short, inside the value or before it.
+      {R"({"token":"abc)", R"({"token":"[redacted])"},
+      {R"({"token":"ab\")", R"({"token":"[redacted])"},
+      {R"({"token":)", R"({"token":)"},
+      // Not JSON at all.
+      {"<html>token: abc</html>", "<html>token: abc</html>"},
+      {"error: {\"token\": \"abc\"} trailing \"", "error: {\"token\": \"[redacted]\"} trailing \""},
+      {"", ""},
+  };
+  for (const auto& [body, want] : cases) {
+    EXPECT_EQ(RedactTokenMembers(body), want) << body;
+    EXPECT_EQ(RedactTokenMembers(want), want) << body;
   }
 }
 
@@ -155,12 +202,16 @@ TEST(ParseTokenResponseTest, NestingLimit) {
   const std::string objects65 = nested(65, "{\"a\":", "1", "}");
   const std::string mixed65 = "{\"token\":\"t\",\"x\":" + nested(32, "[{\"y\":", "0", "}]") + "}";
   const std::string beside65 = "{\"token\":\"deep\",\"x\":" + nested(64, "[", "", "]") + "}";
+  // The token's value is not quoted.
+  const std::string mixed65_shown =
+      "{\"token\":\"[redacted]\",\"x\":" + nested(32, "[{\"y\":", "0", "}]") + "}";
+  const std::string beside65_shown = "{\"token\":\"[redacted]\",\"x\":" + nested(64, "[", "", "]") + "}";
   const std::string open_only(4 * 1024 * 1024, '[');
   const std::string open_objects = nested(100000, "{\"a\":", "", "");
   cases.push_back({"arrays 65", arrays65, "", too_deep + arrays65});
   cases.push_back({"objects 65", objects65, "", too_deep + objects65});
-  cases.push_back({"objects and arrays 65", mixed65, "", too_deep + mixed65});
-  cases.push_back({"token beside 65", beside65, "", too_deep + beside65});
+  cases.push_back({"objects and arrays 65", mixed65, "", too_deep + mixed65_shown});
+  cases.push_back({"token beside 65", beside65, "", too_deep + beside65_shown});
   cases.push_back({"4 MiB of [", open_only, "", too_deep + open_only});
   cases.push_back({"unclosed objects", open_objects, "", too_deep + open_objects});
   for (const auto& c : cases) {
@@ -270,6 +321,35 @@ TEST(SendTokenRequestTest, ResponsesTable) {
   auto [token, status, err] = sendTokenRequest(server.base() + "/token/timeoutbody", std::nullopt);
   EXPECT_EQ(status, 503);
   EXPECT_TRUE(IsNetworkError(err));
+}
+
+// A token service's answer quoted in an error never shows a token.
+TEST(SendTokenRequestTest, QuotedBodiesHoldNoToken) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::Script script;
+  script["/quoted/500"] = {500, {}, R"({"token":"s3cr3t","detail":"upstream"})", ""};
+  script["/quoted/overflow"] = {200, {}, R"({"token":"s3cr3t","expires_in":1e999})", ""};
+  script["/quoted/none"] = {200, {}, R"({"access_token":7,"refresh_token":"s3cr3t"})", ""};
+  HTTPSFixture server(script);
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/quoted/500", 500,
+       R"(token request failed with status 500: {"token":"[redacted]","detail":"upstream"})"},
+      {"/quoted/overflow", 200,
+       "failed to unmarshal token response: [json.exception.out_of_range.406] number overflow parsing "
+       R"('1e999', body: {"token":"[redacted]","expires_in":1e999})"},
+      {"/quoted/none", 200, R"(no token found in response: {"access_token":7,"refresh_token":"[redacted]"})"},
+  };
+  for (const auto& c : cases) {
+    auto [token, status, err] = sendTokenRequest(server.base() + c.path, std::nullopt);
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_EQ(token, "") << c.path;
+    EXPECT_EQ(err.Message(), c.error) << c.path;
+  }
 }
 
 TEST(SendTokenRequestTest, CredentialsOnlyWithBothTexts) {

@@ -165,3 +165,71 @@ TEST(ParseRealm, NamesTheHostTheRequestGoesTo) {
 
 }  // namespace
 }  // namespace vantrel::actions
+
+namespace vantrel::actions {
+namespace {
+
+// Whether a request can be sent to a realm, and what is shown of it: the
+// host contacted when one can, else the realm's text before its first "/".
+TEST(ParseRealm, TellsWhetherARequestCanBeSent) {
+  struct Case {
+    std::string realm;
+    std::string reason;  // "" when usable
+    std::string shown;
+  };
+  const std::string no_scheme = "it does not begin with \"https://\" or \"http://\"";
+  const std::string bad_port = "its port is not a number from 1 to 65535";
+  const std::vector<Case> cases = {
+      {"https://auth.test/token", "", "auth.test"},
+      {"http://auth.test:8080/token", "", "auth.test:8080"},
+      {"https://alice:pw@auth.test/token", "", "auth.test"},
+      {"https://127.1/token", "", "127.0.0.1"},
+      {"https://auth.test:65535/token", "", "auth.test:65535"},
+      // Ports libcurl refuses, and the one it reads but nobody listens on.
+      {"https://auth.test:99999/token", bad_port, "auth.test:99999"},
+      {"https://auth.test:0/token", bad_port, "auth.test:0"},
+      {"https://auth.test:-1/token", bad_port, "auth.test:-1"},
+      // Blanks and control characters, wherever they stand.
+      {"https://auth test/token", "it contains a blank", "auth test"},
+      {"https://auth.test/to ken", "it contains a blank", "auth.test"},
+      {"https://auth.test/token\x1b[2J", "it contains a control character", "auth.test"},
+      // No "scheme://": libcurl would still name a host in some of them.
+      {"https:host/token", no_scheme, "https:host"},
+      {"https:/127.0.0.2/token", no_scheme, "https:"},
+      {"auth.test/token", no_scheme, "auth.test"},
+      {"/token", no_scheme, ""},
+      {"", no_scheme, ""},
+      {"ftp://auth.test/token", "unsupported protocol scheme \"ftp\"", "ftp:"},
+      // No host, though libcurl reads "https:///token" as the host "token".
+      {"https:///token", "it names no host", ""},
+      {"https://", "it names no host", ""},
+      {"https://?x=1", "it names no host", "?x=1"},
+      {"https://a:b@/token", "it names no host", ""},
+      {"https://[::1/token", "bad ipv6 address", "[::1"},
+      // User information is never shown, even of a realm that cannot be used.
+      {"https://alice:pw@auth.test:99999/token", bad_port, "auth.test:99999"},
+  };
+  for (const auto& c : cases) {
+    const RealmURL got = ParseRealm(c.realm);
+    EXPECT_EQ(got.Usable, c.reason.empty()) << c.realm;
+    EXPECT_EQ(got.Reason, c.reason) << c.realm;
+    EXPECT_EQ(got.Shown, c.shown) << c.realm;
+    if (got.Usable) {
+      EXPECT_EQ(got.Shown, got.Host) << c.realm;
+    }
+  }
+}
+
+TEST(RealmForDisplay, DropsUserInformation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://auth.test/token", "https://auth.test/token"},
+      {"https://alice:pw@auth.test:99999/token", "https://auth.test:99999/token"},
+      {"https://a@b@auth.test/x@y", "https://auth.test/x@y"},
+      {"alice@auth test/token", "auth test/token"},
+      {"https://auth.test/?next=a@b", "https://auth.test/?next=a@b"},
+  };
+  for (const auto& [realm, want] : cases) EXPECT_EQ(RealmForDisplay(realm), want) << realm;
+}
+
+}  // namespace
+}  // namespace vantrel::actions

@@ -2,6 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "diagnosis/actions/https_fixture.h"
 
@@ -9,8 +17,10 @@ namespace vantrel::actions {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using vantrel::testing::HTTPSFixture;
+using vantrel::testing::Script;
 
 TEST(CheckV2EndpointTest, KeepsTheChallenge) {
   auto env = vantrel::testing::TrustTestCA();
@@ -103,8 +113,177 @@ TEST(ValidateTokenTest, FailedRequests) {
   EXPECT_EQ(manifest.URL, "https://" + domain + "/v2/a/manifests/latest");
   EXPECT_EQ(manifest.Status, 0);
   EXPECT_FALSE(manifest.Valid);
-  EXPECT_EQ(manifest.Message, "");
+  EXPECT_EQ(manifest.Message, "Token validation failed: Get \"https://" + domain +
+                                  "/v2/a/manifests/latest\": dial tcp " + domain +
+                                  ": connect: connection refused");
+  EXPECT_FALSE(manifest.AccessDenied);
   EXPECT_THAT(manifest.Error, StartsWith("failed to access manifest: Get "));
+}
+
+// A plain-HTTP server on 127.0.0.1 that answers every request with 401 and
+// keeps the request heads it read.
+class PlainHTTPServer {
+ public:
+  PlainHTTPServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainHTTPServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 30000) <= 0) break;
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        heads_.push_back(head);
+      }
+      const std::string answer =
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"https://auth.test/token\"\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// Only a refusal (401 or 403 whose challenge names no error, or an
+// insufficient scope) is access control; every other failed check says why.
+TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
+  auto env = vantrel::testing::TrustTestCA();
+  PlainHTTPServer plain;
+  const std::string manifests = "/v2/team/app/manifests/";
+  auto challenge = [](const std::string& error) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"WWW-Authenticate", "Bearer realm=\"https://auth.test/token\",service=\"registry.test\"" + error}};
+  };
+  Script script;
+  script[manifests + "closed"] = {200, {}, "", "close"};
+  script[manifests + "reset"] = {200, {}, "", "reset"};
+  script[manifests + "503"] = {503, {}, "", ""};
+  script[manifests + "429"] = {429, {}, "", ""};
+  script[manifests + "invalid"] = {401, challenge(",error=\"invalid_token\",error_description=\"expired\""),
+                                   "", ""};
+  script[manifests + "invalid403"] = {403, challenge(",error=\"invalid_token\""), "", ""};
+  script[manifests + "badrequest"] = {401, challenge(",error=invalid_request"), "", ""};
+  script[manifests + "scope"] = {401, challenge(",error=\"insufficient_scope\""), "", ""};
+  script[manifests + "scope403"] = {403, challenge(",error=\"insufficient_scope\""), "", ""};
+  script[manifests + "noerror"] = {401, challenge(""), "", ""};
+  script[manifests + "bare401"] = {401, {}, "", ""};
+  script[manifests + "tohttp"] = {302, {{"Location", plain.base() + manifests + "tohttp"}}, "", ""};
+  script["/v2/"] = {301, {{"Location", plain.base() + "/v2/"}}, "", ""};
+  HTTPSFixture server(script);
+
+  const std::string denied =
+      "Token validation failed: ORVEK permission denied. Please check if the user has sufficient permissions";
+  const std::string invalid = "Token validation failed: the registry rejected the token as invalid";
+  const std::string to_plain = "Token validation failed: the registry redirected the request to plain HTTP (";
+  struct Case {
+    std::string repository, tag;
+    int status;
+    bool denied;
+    std::string message;  // whole, or the start when it ends in "(" or ": "
+  };
+  const std::vector<Case> cases = {
+      {"team/app", "closed", 0, false,
+       "Token validation failed: Get \"" + server.base() + manifests + "closed\": "},
+      {"team/app", "reset", 0, false,
+       "Token validation failed: Get \"" + server.base() + manifests + "reset\": "},
+      {"team/app", "503", 503, false, "Token validation failed with unexpected status 503"},
+      {"team/app", "429", 429, false, "Token validation failed with unexpected status 429"},
+      {"team/app", "invalid", 401, false, invalid},
+      {"team/app", "invalid403", 403, false, invalid},
+      {"team/app", "badrequest", 401, false,
+       "Token validation failed: the registry rejected the request with error \"invalid_request\""},
+      {"team/app", "scope", 401, true, denied + " for this repository"},
+      {"team/app", "scope403", 403, true, "Token validation failed with unexpected status 403"},
+      {"team/app", "noerror", 401, true, denied + " for this repository"},
+      {"team/app", "bare401", 401, true, denied + " for this repository"},
+      {"team/app", "tohttp", 401, false,
+       to_plain + plain.base() + manifests + "tohttp) and the token was not sent"},
+      {"", "", 401, false, to_plain + plain.base() + "/v2/) and the token was not sent"},
+  };
+  RegistryClient client = NewRegistryClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repository + ":" + c.tag);
+    TokenValidationResult r =
+        client.ValidateToken(Context::Background(), server.host(), c.repository, c.tag, "tok");
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_FALSE(r.Valid);
+    EXPECT_EQ(r.AccessDenied, c.denied);
+    if (c.message.back() == ' ') {
+      EXPECT_THAT(r.Message, StartsWith(c.message));
+      EXPECT_GT(r.Message.size(), c.message.size());
+      EXPECT_THAT(r.Error, StartsWith("failed to access manifest: Get "));
+    } else {
+      EXPECT_EQ(r.Message, c.message);
+      EXPECT_EQ(r.Error, "");
+    }
+    // Only the permission refusal may read as one to the credential report.
+    if (!c.denied) {
+      EXPECT_THAT(r.Message, Not(HasSubstr("ORVEK permission")));
+    }
+  }
+  // The token never went over plain HTTP.
+  const std::vector<std::string> heads = plain.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& head : heads) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
+}
+
+TEST(ChallengeParamTest, Table) {
+  struct Case {
+    std::string challenge;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {R"(Bearer realm="r",error="invalid_token")", "invalid_token"},
+      {R"(Bearer realm="r", ERROR = "insufficient_scope" ,scope="a")", "insufficient_scope"},
+      {R"(Bearer error=invalid_request,realm="r")", "invalid_request"},
+      {R"(Bearer realm="r,error=\"x\"",error_description="error=no")", std::nullopt},
+      {R"(Bearer realm="r",error="a\"b")", "a\"b"},
+      {R"(Bearer realm="r",error="unterminated)", "unterminated"},
+      {R"(Basic realm="r", Bearer realm="s",error="invalid_token")", "invalid_token"},
+      {"Bearer realm=\"r\"", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChallengeParam(c.challenge, "error"), c.error) << c.challenge;
 }
 
 }  // namespace

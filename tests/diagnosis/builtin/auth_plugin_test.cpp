@@ -43,12 +43,15 @@ TokenAnswer unauthorized() {
   return {"", 401, core::Error::New("token request failed with status 401: {\"errors\":[\"UNAUTHORIZED\"]}")};
 }
 
-TokenValidationResult verdict(bool valid, const std::string& message, int status) {
+// A refusal unless told otherwise: a failed check with 401 or 403.
+TokenValidationResult verdict(bool valid, const std::string& message, int status,
+                              std::optional<bool> denied = std::nullopt) {
   TokenValidationResult v;
   v.URL = "https://registry.test/v2/team/app/manifests/1.0";
   v.Status = status;
   v.Valid = valid;
   v.Message = message;
+  v.AccessDenied = denied.value_or(!valid && (status == 401 || status == 403));
   return v;
 }
 
@@ -94,7 +97,7 @@ struct FakeNetwork {
       calls.push_back("validate " + token);
       validated.push_back(domain + " " + repository + " " + tag + " " + token);
       auto it = verdicts.find(token);
-      return it != verdicts.end() ? it->second : verdict(false, "", 0);
+      return it != verdicts.end() ? it->second : verdict(false, kDeniedMessage, 401);
     };
     return p;
   }
@@ -182,7 +185,15 @@ TEST(AuthPluginFlow, EveryOutcome) {
       "token request with credentials failed due to network error: " + refused_text;
   const std::string cred_401 = "token request with credentials failed: " + unauthorized_text;
   const core::ValueMap anon_check = {{"anonymous_token_validation_success", false},
-                                     {"anonymous_token_validation_message", kDeniedMessage}};
+                                     {"anonymous_token_validation_message", kDeniedMessage},
+                                     {"anonymous_token_access_denied", true}};
+  const std::string unchecked_message =
+      "Token validation failed: Get \"https://registry.test/v2/team/app/manifests/1.0\": EOF";
+  const std::string invalid_message = "Token validation failed: the registry rejected the token as invalid";
+  const std::string busy_text = "token request failed with status 503: busy";
+  const std::string anon_busy = "anonymous token request failed: " + busy_text;
+  const std::string no_token_text = "no token found in response: {}";
+  const std::string anon_no_token = "anonymous token request failed: " + no_token_text;
   auto merged = [](core::ValueMap a, const core::ValueMap& b) {
     for (const auto& [key, value] : b) a[key] = value;
     return a;
@@ -258,6 +269,74 @@ TEST(AuthPluginFlow, EveryOutcome) {
                {{"token_validation_success", true},
                 {"token_validation_message", kNotFoundMessage},
                 {"token_obtained", true}})},
+      // The token service refusing the anonymous request means a login is
+      // required; any other failure is its fault and fails the step.
+      {"anonymous 403, no credentials: login required",
+       {"", 403, core::Error::New("token request failed with status 403: denied")},
+       false,
+       std::nullopt,
+       {},
+       calls({"token anonymous"}),
+       true,
+       "",
+       outputs(kAnonURL, 403,
+               {{"token_request_error", "no credentials provided and anonymous token not obtained"},
+                {"token_obtained", false}})},
+      {"anonymous 503, no credentials",
+       {"", 503, core::Error::New(busy_text)},
+       false,
+       std::nullopt,
+       {},
+       calls({"token anonymous"}),
+       false,
+       anon_busy,
+       outputs(kAnonURL, 503,
+               {{"token_request_error", anon_busy}, {"error", anon_busy}, {"token_obtained", false}})},
+      {"anonymous answer without a token, credentials accepted: the step still fails",
+       {"", 200, core::Error::New(no_token_text)},
+       true,
+       true,
+       tokenOK("cred-token"),
+       calls({"token anonymous", "token credentials", "validate cred-token"}),
+       false,
+       anon_no_token,
+       outputs(kAnonURL, 200,
+               {{"token_validation_success", true},
+                {"token_validation_message", kNotFoundMessage},
+                {"token_obtained", true},
+                {"error", anon_no_token}})},
+      // An anonymous token check that is not a refusal fails the step,
+      // without an error text: its block names the reason.
+      {"anonymous token check without an answer",
+       tokenOK("unchecked-token"),
+       false,
+       std::nullopt,
+       {},
+       calls({"token anonymous", "validate unchecked-token"}),
+       false,
+       "",
+       outputs(kAnonURL, 200,
+               {{"anonymous_token_validation_success", false},
+                {"anonymous_token_validation_message", unchecked_message},
+                {"anonymous_token_access_denied", false},
+                {"token_obtained", true}})},
+      {"anonymous token rejected as invalid, credential token fine", tokenOK("invalid-token"), true, true,
+       tokenOK("cred-token"),
+       calls({"token anonymous", "validate invalid-token", "token credentials", "validate cred-token"}),
+       false, "",
+       outputs(kAnonURL, 200,
+               {{"anonymous_token_validation_success", false},
+                {"anonymous_token_validation_message", invalid_message},
+                {"anonymous_token_access_denied", false},
+                {"token_validation_success", true},
+                {"token_validation_message", kNotFoundMessage},
+                {"token_obtained", true}})},
+      {"credential token check without an answer", unauthorized(), true, true, tokenOK("unchecked-token"),
+       calls({"token anonymous", "token credentials", "validate unchecked-token"}), false, "",
+       outputs(kAnonURL, 200,
+               {{"token_validation_success", false},
+                {"token_validation_message", unchecked_message},
+                {"token_obtained", true}})},
   };
 
   for (const Case& c : cases) {
@@ -268,6 +347,8 @@ TEST(AuthPluginFlow, EveryOutcome) {
     net.verdicts["anon-token"] = verdict(false, kDeniedMessage, 401);
     net.verdicts["cred-token"] = verdict(true, kNotFoundMessage, 404);
     net.verdicts["denied-token"] = verdict(false, kDeniedMessage, 401);
+    net.verdicts["unchecked-token"] = verdict(false, unchecked_message, 0);
+    net.verdicts["invalid-token"] = verdict(false, invalid_message, 401, false);
     Confirmer confirm{c.confirm};
 
     StepRun run = execute(net, confirm, baseInputs(c.credentials));
@@ -361,7 +442,6 @@ TEST(AuthPluginFlow, RealmHostIsTheHostContacted) {
       {"https://other.test\\\\@auth.test/token", "auth.test", "https://auth.test/token"},
       {"https://auth.test?x=@other.test", "auth.test", "https://auth.test?x=@other.test"},
       {"https://[::1]:8443/token", "[::1]:8443", "https://[::1]:8443/token"},
-      {"https://auth.test:99999/token", "", "https://auth.test:99999/token"},
   };
   for (const auto& c : cases) {
     FakeNetwork net;
@@ -515,21 +595,61 @@ TEST(AuthPluginInputs, OptionalInputsOfAnotherKindCountAsEmpty) {
   EXPECT_TRUE(run.result->Success);
 }
 
-TEST(AuthPluginFlow, RealmWithoutHostNamesNoFailedDomain) {
-  FakeNetwork net;
-  net.anonymous = refused();
-  Confirmer confirm{true};
-  core::ValueMap in = baseInputs(true);
-  in["www_auth"] = "Bearer realm=\"/token\",service=\"registry.test\"";
-  StepRun run = execute(net, confirm, in);
-  EXPECT_TRUE(run.result->Success);
-  EXPECT_EQ(run.result->Error, "");
-  EXPECT_EQ(run.result->Outputs->count("failed_domain"), 0u);
-  EXPECT_EQ(run.result->Outputs->count("error"), 0u);
-  EXPECT_FALSE(run.result->GetOutputBool("token_obtained"));
-  EXPECT_NE(run.result->GetOutputString("token_request_error").find("network error"), std::string::npos);
-  EXPECT_TRUE(confirm.asked.empty());
-  EXPECT_EQ(net.token_calls.size(), 1u);
+// A challenge of another scheme, or a realm that no request can be sent
+// to, fails the step before anything is looked up or requested, with or
+// without credentials; "realm_domain" shows what the registry sent.
+TEST(AuthPluginFlow, ChallengesThatNameNoUsableTokenService) {
+  struct Case {
+    std::string challenge;
+    std::string error;
+    std::string realm_domain;
+  };
+  const std::string basic = "the registry uses HTTP Basic authentication, which has no token service";
+  auto realm = [](const std::string& r) { return "Bearer realm=\"" + r + "\",service=\"registry.test\""; };
+  auto cannot = [](const std::string& r, const std::string& why) {
+    return "cannot request a token from the realm \"" + r + "\": " + why;
+  };
+  const std::string no_scheme = "it does not begin with \"https://\" or \"http://\"";
+  const std::string bad_port = "its port is not a number from 1 to 65535";
+  const std::vector<Case> cases = {
+      {"Basic realm=\"Registry Realm\"", basic, ""},
+      {"BASIC realm=\"x\"", basic, ""},
+      {"Basic", basic, ""},
+      {"Digest realm=\"r\", nonce=\"n\"",
+       "the registry uses the \"Digest\" authentication scheme, which has no token service", ""},
+      {realm("https://auth.test:99999/token"), cannot("https://auth.test:99999/token", bad_port),
+       "auth.test:99999"},
+      {realm("https://auth test/token"), cannot("https://auth test/token", "it contains a blank"),
+       "auth test"},
+      {realm("https:host/token"), cannot("https:host/token", no_scheme), "https:host"},
+      {realm("https:/127.0.0.2/token"), cannot("https:/127.0.0.2/token", no_scheme), "https:"},
+      {realm("/token"), cannot("/token", no_scheme), ""},
+      {realm("ftp://auth.test/token"), cannot("ftp://auth.test/token", "unsupported protocol scheme \"ftp\""),
+       "ftp:"},
+      {realm("https:///token"), cannot("https:///token", "it names no host"), ""},
+      // User information is neither shown nor quoted.
+      {realm("https://alice:pw@auth.test:99999/token"), cannot("https://auth.test:99999/token", bad_port),
+       "auth.test:99999"},
+  };
+  for (const auto& c : cases) {
+    for (bool with_credentials : {false, true}) {
+      SCOPED_TRACE(c.challenge + (with_credentials ? " with credentials" : ""));
+      FakeNetwork net;
+      net.anonymous = tokenOK("anon-token");
+      net.credential = tokenOK("cred-token");
+      Confirmer confirm{true};
+      core::ValueMap in = baseInputs(with_credentials);
+      in["www_auth"] = c.challenge;
+      StepRun run = execute(net, confirm, in);
+      EXPECT_FALSE(run.result->Success);
+      EXPECT_EQ(run.result->Error, c.error);
+      core::ValueMap want = {
+          {"domain", "registry.test"}, {"realm_domain", c.realm_domain}, {"error", c.error}};
+      EXPECT_EQ(plainOutputs(*run.result), core::Plain(core::Value(want)));
+      EXPECT_TRUE(net.calls.empty());
+      EXPECT_TRUE(confirm.asked.empty());
+    }
+  }
 }
 
 TEST(AuthPluginFlow, CredentialsNeverGoToAPlainHTTPTokenService) {
@@ -748,6 +868,58 @@ TEST_F(AuthPluginLocalServer, UnreachableTokenServiceGetsNoCredentials) {
   EXPECT_FALSE(r->GetOutput("token_obtained").second);
   EXPECT_TRUE(asked.empty());
   EXPECT_TRUE(requests().empty());
+}
+
+// The real clients against scripted answers: what is not a refusal fails
+// the step, and says why.
+TEST(AuthPluginScriptedServer, FailuresThatAreNotRefusals) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::Script script;
+  script["/token/busy"] = {503, {}, "busy", ""};
+  script["/v2/a/b/manifests/closed"] = {200, {}, "", "close"};
+  script["/v2/a/b/manifests/invalid"] = {
+      401, {{"WWW-Authenticate", "Bearer realm=\"r\",error=\"invalid_token\""}}, "", ""};
+  vantrel::testing::HTTPSFixture server(script);
+  AuthProbes probes = DefaultAuthProbes();
+  probes.DigDomain = [](const std::string&) { return actions::DigResult(); };
+  probes.GetActualIP = [](const std::string&) {
+    return std::make_tuple(std::string(), std::string(), core::Error::New("no address"));
+  };
+  struct Case {
+    std::string token_path, tag;
+    bool success;
+    std::string error;
+    std::string anonymous_message;  // the start of it
+    bool denied;
+  };
+  const std::vector<Case> cases = {
+      {"/token/busy", "1.0", false,
+       "anonymous token request failed: token request failed with status 503: busy", "", false},
+      {"/token/token", "closed", false, "",
+       "Token validation failed: Get \"" + server.base() + "/v2/a/b/manifests/closed\": ", false},
+      {"/token/token", "invalid", false, "",
+       "Token validation failed: the registry rejected the token as invalid", false},
+      // The stand-in refuses a token it does not know with a bare 401.
+      {"/token/token", "1.0", true, "", kDeniedMessage, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_path + " " + c.tag);
+    core::ValueMap in = {
+        {"domain", server.host()},
+        {"www_auth", "Bearer realm=\"" + server.base() + c.token_path + "\",service=\"Fixture\""},
+        {"image_path", "a/b"},
+        {"tag", c.tag},
+    };
+    std::ostringstream out;
+    core::ScopedStdio io(&out, nullptr);
+    core::ExecutionContext ctx = core::NewExecutionContext();
+    auto r = AuthPlugin(probes).Execute(in, ctx).first;
+    EXPECT_EQ(r->Success, c.success);
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_THAT(r->GetOutputString("anonymous_token_validation_message"),
+                ::testing::StartsWith(c.anonymous_message));
+    EXPECT_EQ(r->GetOutputBool("anonymous_token_access_denied"), c.denied);
+  }
 }
 
 }  // namespace

@@ -169,6 +169,39 @@ TEST(PrintAuthResult, AnonymousValidationBlock) {
        "├─ Anonymous Token Validation:\n"
        "│  └─ [ERROR] Token validation failed: the token was not sent: the value of header "
        "\"Authorization\" holds a CR, LF or NUL character\n"},
+      // Only a refusal is access control: any other failed check says why.
+      {"refusal marked as such",
+       {{"anonymous_token_validation_success", false},
+        {"anonymous_token_validation_message", kUnauthorizedMessage},
+        {"anonymous_token_access_denied", true}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [OK] Authentication required - registry has proper access control\n"},
+      {"unexpected status",
+       {{"anonymous_token_validation_success", false},
+        {"anonymous_token_validation_message", "Token validation failed with unexpected status 503"},
+        {"anonymous_token_access_denied", false}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [ERROR] Token validation failed with unexpected status 503\n"},
+      {"check without an answer, server text on one line",
+       {{"anonymous_token_validation_success", false},
+        {"anonymous_token_validation_message",
+         "Token validation failed: Get \"https://registry.test/v2/a\n/manifests/latest\": EOF"},
+        {"anonymous_token_access_denied", false}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [ERROR] Token validation failed: Get \"https://registry.test/v2/a\\n/manifests/latest\": "
+       "EOF\n"},
+      {"an accepted token is never a refusal",
+       {{"anonymous_token_validation_success", true},
+        {"anonymous_token_validation_message", "Token is valid and has appropriate permissions"},
+        {"anonymous_token_access_denied", false}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [WARN] Token is valid and has appropriate permissions\n"
+       "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
+       "detected!\n"},
   };
   runCases(std::begin(cases), std::end(cases));
 }
