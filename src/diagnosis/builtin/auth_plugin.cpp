@@ -207,6 +207,7 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   if (flow.TokenValidation) {
     result->SetOutput(key::kTokenValidationSuccess, flow.TokenValidation->Valid);
     result->SetOutput(key::kTokenValidationMessage, flow.TokenValidation->Message);
+    result->SetOutput(key::kTokenAccessDenied, flow.TokenValidation->AccessDenied);
   }
 
   if (!flow.Error.empty() && !flow.FailedDomain.empty()) {

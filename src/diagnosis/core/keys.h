@@ -105,6 +105,9 @@ inline constexpr char kAnonymousTokenValidationMessage[] = "anonymous_token_vali
 inline constexpr char kAnonymousTokenAccessDenied[] = "anonymous_token_access_denied";
 inline constexpr char kTokenValidationSuccess[] = "token_validation_success";
 inline constexpr char kTokenValidationMessage[] = "token_validation_message";
+// The same for the token obtained with the user's credentials: only a refusal
+// is read as a matter of permissions.
+inline constexpr char kTokenAccessDenied[] = "token_access_denied";
 using keys::kFailedDomain;
 inline constexpr char kAuthFailed[] = "auth_failed";
 inline constexpr char kError[] = "error";

@@ -34,10 +34,17 @@ void printRealmMatchLine(std::ostream& out, const core::ValueMap& m, const std::
   out << "│  └─ [WARN] DNS MISMATCH: " << core::OneLine(text) << "\n";
 }
 
-void printCredentialValidation(std::ostream& out, const std::string& message, bool valid) {
+void printCredentialValidation(std::ostream& out, const core::ValueMap& m, const std::string& message) {
   out << "├─ Token Validation:\n";
-  if (valid) {
+  if (getMapBool(m, key::kTokenValidationSuccess)) {
     out << "│  └─ [OK] " << core::OneLine(message) << "\n";
+    return;
+  }
+  // A check that failed for another reason than a refusal (no answer, a
+  // token rejected as invalid, a redirect to plain HTTP) is named as it is:
+  // a status code that its text happens to hold says nothing of permissions.
+  if (core::Lookup(m, key::kTokenAccessDenied).second && !getMapBool(m, key::kTokenAccessDenied)) {
+    out << "│  └─ [ERROR] " << core::OneLine(message) << "\n";
     return;
   }
   if (contains(message, "401") || contains(message, "ORVEK permission")) {
@@ -101,7 +108,7 @@ void printAuthResultFromMap(const core::ValueMap& m) {
   }
 
   std::string message = getMapString(m, key::kTokenValidationMessage);
-  if (!message.empty()) printCredentialValidation(out, message, getMapBool(m, key::kTokenValidationSuccess));
+  if (!message.empty()) printCredentialValidation(out, m, message);
 }
 
 void printAuthResult(const core::PluginResult& result) {

@@ -241,6 +241,7 @@ TEST(AuthPluginFlow, EveryOutcome) {
        outputs(kAnonURL, 200,
                {{"token_validation_success", true},
                 {"token_validation_message", kNotFoundMessage},
+                {"token_access_denied", false},
                 {"token_obtained", true}})},
       {"credential token refused by the registry: failure without an error text", unauthorized(), true, true,
        tokenOK("denied-token"), calls({"token anonymous", "token credentials", "validate denied-token"}),
@@ -248,6 +249,7 @@ TEST(AuthPluginFlow, EveryOutcome) {
        outputs(kAnonURL, 200,
                {{"token_validation_success", false},
                 {"token_validation_message", kDeniedMessage},
+                {"token_access_denied", true},
                 {"token_obtained", true}})},
       {"credential request network error", tokenOK("anon-token"), true, true, refused(),
        calls({"token anonymous", "validate anon-token", "token credentials"}), false, cred_network,
@@ -268,6 +270,7 @@ TEST(AuthPluginFlow, EveryOutcome) {
        outputs(kAnonURL, 200,
                {{"token_validation_success", true},
                 {"token_validation_message", kNotFoundMessage},
+                {"token_access_denied", false},
                 {"token_obtained", true}})},
       // The token service refusing the anonymous request means a login is
       // required; any other failure is its fault and fails the step.
@@ -303,6 +306,7 @@ TEST(AuthPluginFlow, EveryOutcome) {
        outputs(kAnonURL, 200,
                {{"token_validation_success", true},
                 {"token_validation_message", kNotFoundMessage},
+                {"token_access_denied", false},
                 {"token_obtained", true},
                 {"error", anon_no_token}})},
       // An anonymous token check that is not a refusal fails the step,
@@ -330,12 +334,14 @@ TEST(AuthPluginFlow, EveryOutcome) {
                 {"anonymous_token_access_denied", false},
                 {"token_validation_success", true},
                 {"token_validation_message", kNotFoundMessage},
+                {"token_access_denied", false},
                 {"token_obtained", true}})},
       {"credential token check without an answer", unauthorized(), true, true, tokenOK("unchecked-token"),
        calls({"token anonymous", "token credentials", "validate unchecked-token"}), false, "",
        outputs(kAnonURL, 200,
                {{"token_validation_success", false},
                 {"token_validation_message", unchecked_message},
+                {"token_access_denied", false},
                 {"token_obtained", true}})},
   };
 

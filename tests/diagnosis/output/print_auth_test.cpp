@@ -244,6 +244,20 @@ TEST(PrintAuthResult, CredentialValidationBlock) {
        head + "│  └─ [ERROR] orvek permission denied\n"},
       {"other refusal", failed("Token validation failed with unexpected status 403"),
        head + "│  └─ [ERROR] Token validation failed with unexpected status 403\n"},
+      {"refusal marked as such keeps the classification",
+       {{"token_validation_success", false},
+        {"token_validation_message", kUnauthorizedMessage},
+        {"token_access_denied", true}},
+       head + "│  └─ [ERROR] 401 Unauthorized - " + kUnauthorizedMessage + "\n" + alert401},
+      {"not a refusal: a 401 or 404 in its text blames nothing",
+       {{"token_validation_success", false},
+        {"token_validation_message",
+         "Token validation failed: the registry redirected the request to plain HTTP "
+         "(http://127.0.0.1:40104/v2/a/manifests/latest) and the token was not sent"},
+        {"token_access_denied", false}},
+       head +
+           "│  └─ [ERROR] Token validation failed: the registry redirected the request to plain HTTP "
+           "(http://127.0.0.1:40104/v2/a/manifests/latest) and the token was not sent\n"},
       {"empty message: no block",
        {{"token_validation_success", false}, {"token_validation_message", ""}},
        "├─ Realm Domain: \n"},
