@@ -366,10 +366,12 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
     return fail("failed to set BPF filter: " + err.Message(), err);
   }
 
-  const Clock::time_point deadline = Clock::now() + config.Duration;
   const int link_type = Pcap().first->datalink(handle.handle);
   PacketSource source(handle.handle, link_type);
+  // The reader's thread is started before the deadline is armed, so that
+  // the time it takes is not taken from the capture.
   if (core::Error err = source.Start()) return fail("failed to start packet capture: " + err.Message(), err);
+  const Clock::time_point deadline = Clock::now() + config.Duration;
   const Clock::time_point start = Clock::now();
 
   if (config.TriggerHTTPS && !config.Domains.empty()) startBackgroundSender(config.Domains);
