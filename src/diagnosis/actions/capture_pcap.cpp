@@ -340,7 +340,8 @@ std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const s
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".capture-" + randomName() + ".tmp";
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return {std::unique_ptr<CaptureFile>(new CaptureFile(path, std::move(temp), fd)), core::Error()};
+    if (fd >= 0)
+      return {std::unique_ptr<CaptureFile>(new CaptureFile(path, std::move(temp), fd)), core::Error()};
     if (errno != EEXIST) return fail(errnoText(errno));
   }
   return fail(errnoText(EEXIST));

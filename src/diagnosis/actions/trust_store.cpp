@@ -143,8 +143,9 @@ core::Error UseSharedTrustStore(CURL* h, TrustUse* use) {
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   const CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
   if (rc != CURLE_OK) {
-    return core::Error::New(std::string("libcurl cannot hand over its TLS context (CURLOPT_SSL_CTX_FUNCTION: ") +
-                            curl_easy_strerror(rc) + "): this program needs a libcurl built with OpenSSL");
+    return core::Error::New(
+        std::string("libcurl cannot hand over its TLS context (CURLOPT_SSL_CTX_FUNCTION: ") +
+        curl_easy_strerror(rc) + "): this program needs a libcurl built with OpenSSL");
   }
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, use);
   return {};

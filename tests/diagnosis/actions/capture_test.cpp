@@ -89,7 +89,16 @@ class BoundSocket {
   bool ok_ = false;
 };
 
-enum class There { kNothing, kFile, kLinkToFile, kDanglingLink, kLinkToDirectory, kDirectory, kFifo, kSocket };
+enum class There {
+  kNothing,
+  kFile,
+  kLinkToFile,
+  kDanglingLink,
+  kLinkToDirectory,
+  kDirectory,
+  kFifo,
+  kSocket
+};
 
 // Puts `what` at `path`; a link points at `target`. False when it could not.
 bool plant(There what, const std::string& path, const std::string& target, const std::string& contents,
@@ -162,8 +171,8 @@ TEST(CaptureFileTest, CreatesOrReplacesButNeverFollowsALinkNorOpensAnythingElse)
       EXPECT_EQ(listDir(dir.path()), before);  // nothing made, nothing removed
       struct stat st {};
       ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-      const bool link = c.at == There::kLinkToFile || c.at == There::kDanglingLink ||
-                        c.at == There::kLinkToDirectory;
+      const bool link =
+          c.at == There::kLinkToFile || c.at == There::kDanglingLink || c.at == There::kLinkToDirectory;
       EXPECT_EQ(S_ISLNK(st.st_mode), link);
       if (c.at == There::kLinkToFile) {
         EXPECT_EQ(vantrel::testing::ReadFile(target), kept);
@@ -207,8 +216,8 @@ TEST(CaptureFileTest, CommitReplacesWhateverIsNotADirectory) {
     bool commit;
   };
   const std::vector<Case> cases = {
-      {"a file", There::kFile, true},   {"a link to a file", There::kLinkToFile, true},
-      {"a FIFO", There::kFifo, true},   {"a directory", There::kDirectory, true},
+      {"a file", There::kFile, true},           {"a link to a file", There::kLinkToFile, true},
+      {"a FIFO", There::kFifo, true},           {"a directory", There::kDirectory, true},
       {"never committed", There::kFile, false},
   };
   for (const Case& c : cases) {

@@ -44,7 +44,9 @@ std::string forbidNewThreads(bool keep_capture) {
       if (::syscall(SYS_capset, &header, data) != 0) return "cannot keep CAP_NET_RAW";
     }
   }
-  struct rlimit none {0, 0};
+  struct rlimit none {
+    0, 0
+  };
   if (::setrlimit(RLIMIT_NPROC, &none) != 0) return "cannot set RLIMIT_NPROC";
   try {
     std::thread([] {}).join();
@@ -114,7 +116,8 @@ TEST(ThreadLimitDeathTest, ProbesWorkWithoutThreadsOrFailCleanly) {
          DigResult r = DigDomain("127.0.0.1");
          return expectEq("IPv4", r.ResolvedIPv4.empty() ? "" : r.ResolvedIPv4.front(), "127.0.0.1") +
                 expectEq("error", r.Error, "") +
-                expectEq("output", out.str(), "Resolving DNS for 127.0.0.1 \rResolving DNS for 127.0.0.1 Done!\n");
+                expectEq("output", out.str(),
+                         "Resolving DNS for 127.0.0.1 \rResolving DNS for 127.0.0.1 Done!\n");
        }},
       {"address lookup runs in line", false,
        [](std::ostringstream&) {

@@ -23,9 +23,10 @@ TEST(TrustStoreBackendTest, ALibcurlWithoutOpenSSLIsAnError) {
   ASSERT_NE(h, nullptr);
   TrustUse use{CurrentTrustSources(), {}, nullptr};
   const core::Error err = UseSharedTrustStore(h.get(), &use);
-  EXPECT_EQ(err.Message(), std::string("libcurl cannot hand over its TLS context (CURLOPT_SSL_CTX_FUNCTION: ") +
-                               curl_easy_strerror(CURLE_NOT_BUILT_IN) +
-                               "): this program needs a libcurl built with OpenSSL");
+  EXPECT_EQ(err.Message(),
+            std::string("libcurl cannot hand over its TLS context (CURLOPT_SSL_CTX_FUNCTION: ") +
+                curl_easy_strerror(CURLE_NOT_BUILT_IN) +
+                "): this program needs a libcurl built with OpenSSL");
   curl_global_cleanup();
 }
 
