@@ -238,6 +238,8 @@ int Main(int argc, char** argv) {
   // A reader of standard output that has gone away must not end the process:
   // the write fails, the diagnosis goes on and the log file gets the report.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file-size limit: the write fails with "file too large" instead.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (core::Error err = diagnosis::CheckUserAgentEnv()) {
     core::Err() << "[ERROR] " << err.Message() << "\n";
     core::Err().flush();

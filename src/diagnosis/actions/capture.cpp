@@ -197,13 +197,6 @@ struct HandleGuard {
   }
 };
 
-struct FileGuard {
-  int fd = -1;
-  ~FileGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 PcapCaptureConfig DefaultPcapConfig() {
@@ -373,22 +366,28 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
     return fail("failed to set BPF filter: " + err.Message(), err);
   }
 
-  const Clock::time_point deadline = Clock::now() + config.Duration;
   const int link_type = Pcap().first->datalink(handle.handle);
   PacketSource source(handle.handle, link_type);
+  // The reader's thread is started before the deadline is armed, so that
+  // the time it takes is not taken from the capture.
+  if (core::Error err = source.Start()) return fail("failed to start packet capture: " + err.Message(), err);
+  const Clock::time_point deadline = Clock::now() + config.Duration;
   const Clock::time_point start = Clock::now();
 
   if (config.TriggerHTTPS && !config.Domains.empty()) startBackgroundSender(config.Domains);
 
-  FileGuard file;
+  // Written under a name of its own and renamed into place at the end, so
+  // that a run beside this one saving to the same path cannot cut it up;
+  // an uncommitted file is removed on the way out.
+  std::unique_ptr<CaptureFile> file;
   std::unique_ptr<PcapFileWriter> writer;
   if (!pcap_path.empty()) {
     // Every path the engine is given is a name the capture step built
     // from a host (what the user typed is only its base or directory).
-    auto [fd, file_err] = CreateCaptureFile(pcap_path);
+    auto [created, file_err] = CaptureFile::Create(pcap_path);
     if (file_err) return fail("failed to create pcap file: " + file_err.Message(), file_err);
-    file.fd = fd;
-    writer = std::make_unique<PcapFileWriter>(file.fd, pcap_path);
+    file = std::move(created);
+    writer = std::make_unique<PcapFileWriter>(file->fd(), pcap_path);
     if (core::Error err = writer->WriteFileHeader(static_cast<uint32_t>(config.SnapLen),
                                                   static_cast<uint32_t>(link_type))) {
       return fail("failed to write pcap header: " + err.Message(), err);
@@ -399,8 +398,12 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
 
   result.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   analyzeTraffic(result, table);
+  if (file) {
+    // The file is flushed to stable storage first; only a file that did not
+    // reach its name fails the run.
+    if (core::Error err = file->Commit()) return fail("failed to create pcap file: " + err.Message(), err);
+  }
   result.Success = result.Error.empty();
-  if (file.fd >= 0) ::fsync(file.fd);
   return {std::move(result), {}};
 }
 

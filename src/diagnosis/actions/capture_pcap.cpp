@@ -7,12 +7,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace vantrel::actions {
 namespace {
@@ -166,12 +171,27 @@ void PacketSource::Stop() {
   if (reader_.joinable()) reader_.join();
 }
 
+core::Error PacketSource::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return startLocked();
+}
+
+core::Error PacketSource::startLocked() {
+  if (reader_.joinable() || closed_ || stopping_) return start_err_;
+  try {
+    reader_ = std::thread([this] { readLoop(); });
+  } catch (const std::system_error& e) {
+    // No reader, no packets: the queue is closed at once.
+    start_err_ = core::Error::New("start packet reader thread: " + errnoText(e.code().value()));
+    closed_ = true;
+  }
+  return start_err_;
+}
+
 PacketSource::Next PacketSource::NextPacket(std::chrono::steady_clock::time_point deadline,
                                             DecodedPacket& out) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!reader_.joinable() && !closed_ && !stopping_) {
-    reader_ = std::thread([this] { readLoop(); });
-  }
+  startLocked();
   bool ready = cv_.wait_until(lock, deadline, [this] { return !queue_.empty() || closed_ || stopping_; });
   if (!queue_.empty()) {
     out = std::move(queue_.front());
@@ -281,13 +301,72 @@ core::Error PcapFileWriter::WritePacket(std::chrono::system_clock::time_point ti
   return writeRecord(iov, caplen > 0 ? 2 : 1);
 }
 
-std::pair<int, core::Error> CreateCaptureFile(const std::string& path) {
+namespace {
+
+// 64 bits from the kernel's random source, in hexadecimal; the clock and
+// the process stand in when that source fails (the name is created
+// exclusively either way).
+std::string randomName() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<uint64_t> counter{0};
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<uint64_t>(::getpid()) << 40) ^ (++counter * 0x9e3779b97f4a7c15ULL);
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
+  return buf;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const std::string& path) {
+  auto fail = [&path](const std::string& reason) {
+    return std::make_pair(std::unique_ptr<CaptureFile>(), core::Error::New("open " + path + ": " + reason));
+  };
   // The name is the tool's own, partly from a server's answer, and the tool
-  // usually runs as root: a link planted at that name must not redirect
-  // the write to some other file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return {-1, core::Error::New("open " + path + ": " + errnoText(errno))};
-  return {fd, {}};
+  // usually runs as root: whatever was planted at that name is neither
+  // followed nor opened. (lstat never blocks, whatever the file is.)
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(errnoText(ELOOP));
+    if (S_ISDIR(st.st_mode)) return fail(errnoText(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  } else if (errno != ENOENT) {
+    return fail(errnoText(errno));
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir + ".capture-" + randomName() + ".tmp";
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0)
+      return {std::unique_ptr<CaptureFile>(new CaptureFile(path, std::move(temp), fd)), core::Error()};
+    if (errno != EEXIST) return fail(errnoText(errno));
+  }
+  return fail(errnoText(EEXIST));
+}
+
+CaptureFile::~CaptureFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+core::Error CaptureFile::Commit() {
+  if (fd_ >= 0) {
+    ::fsync(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (temp_path_.empty()) return {};
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " + errnoText(errno));
+    ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+    return err;
+  }
+  temp_path_.clear();
+  return {};
 }
 
 }  // namespace vantrel::actions

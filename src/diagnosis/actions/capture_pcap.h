@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,10 +49,11 @@ std::pair<pcap_t*, core::Error> OpenLiveHandle(const std::string& device, int sn
 // unknown netmask) and installs it. The error message is libpcap's.
 core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std::string& filter);
 
-// Reads packets from a handle on a thread of its own, started on the first
-// call to Next, and hands them over decoded through a bounded queue. The
-// queue closes at the end of input or on a read error. The handle must stay
-// open until Stop has returned (the destructor stops too).
+// Reads packets from a handle on a thread of its own, started by Start or on
+// the first call to Next, and hands them over decoded through a bounded
+// queue. The queue closes at the end of input or on a read error, and at
+// once when the reader thread cannot be started. The handle must stay open
+// until Stop has returned (the destructor stops too).
 class PacketSource {
  public:
   enum class Next { kPacket, kClosed, kDeadline };
@@ -61,12 +63,17 @@ class PacketSource {
   PacketSource(const PacketSource&) = delete;
   PacketSource& operator=(const PacketSource&) = delete;
 
+  // Starts the reader thread unless it runs already. The error names a
+  // thread that the system would not start (a limit on processes or on
+  // memory); the queue is then closed.
+  core::Error Start();
   // Waits for the next packet until `deadline`.
   Next NextPacket(std::chrono::steady_clock::time_point deadline, DecodedPacket& out);
   // Ends the reader: wakes it from any wait and joins it.
   void Stop();
 
  private:
+  core::Error startLocked();
   void readLoop();
   void closeQueue();
 
@@ -80,6 +87,7 @@ class PacketSource {
   std::deque<DecodedPacket> queue_;
   bool closed_ = false;
   bool stopping_ = false;
+  core::Error start_err_;
 };
 
 // Writes the classic libpcap capture-file format: little-endian, magic
@@ -112,12 +120,44 @@ class PcapFileWriter {
   core::Error failed_;
 };
 
-// Creates a capture file for the writer at a path the tool made up itself:
-// created when missing, truncated when present, for reading and writing,
-// permissions 0666 under the file-creation mask. A symbolic link at the last
-// element of the path is not followed: the open fails and the link's target
-// is left as it was. The error reads "open <path>: <reason>".
-std::pair<int, core::Error> CreateCaptureFile(const std::string& path);
+// A capture file that appears at its path only once it is complete. The
+// packets go to a new file of an unpredictable name in the same directory,
+// created exclusively (permissions 0666 under the file-creation mask);
+// Commit renames it over the path, so that two runs writing the same path at
+// once each leave one whole capture there, the later one winning. A file
+// that is never committed is removed, and the path keeps what it held.
+class CaptureFile {
+ public:
+  // Refuses a path whose last element is anything but a regular file or
+  // nothing: a symbolic link ("too many levels of symbolic links", the link
+  // and its target left as they are), a directory ("is a directory"), a
+  // FIFO, socket or device ("not a regular file"). Nothing is opened at the
+  // path itself, so no FIFO can block the run. Errors read
+  // "open <path>: <reason>".
+  static std::pair<std::unique_ptr<CaptureFile>, core::Error> Create(const std::string& path);
+  ~CaptureFile();
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The file being written, until Commit.
+  const std::string& temp_path() const { return temp_path_; }
+
+  // Flushes the file to stable storage (an error of that is ignored),
+  // closes it and renames it over the path; a link or FIFO that appeared at
+  // the path meanwhile is replaced, never followed or opened. The error
+  // reads "rename <temp> <path>: <reason>"; the file is then removed.
+  core::Error Commit();
+
+ private:
+  CaptureFile(std::string path, std::string temp_path, int fd)
+      : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
+
+  std::string path_;
+  std::string temp_path_;
+  int fd_;
+};
 
 // The operating system's text for an error number, in lower case at the
 // start ("no such file or directory").

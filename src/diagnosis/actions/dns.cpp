@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "diagnosis/actions/spinner.h"
@@ -144,7 +145,7 @@ std::string hostOnly(const std::string& domain) {
 bool lookupUntil(const std::string& host, int family, Clock::time_point deadline, LookupAnswer* answer) {
   if (Clock::now() >= deadline) return false;  // no time left: nothing is asked
   auto hand = std::make_shared<HandOver>();
-  std::thread([hand, host, family] {
+  auto work = [hand, host, family] {
     LookupAnswer a = runLookup(host, family);
     {
       std::lock_guard<std::mutex> lock(hand->mu);
@@ -152,7 +153,15 @@ bool lookupUntil(const std::string& host, int family, Clock::time_point deadline
       hand->ready = true;
     }
     hand->cv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the lookup runs here, bounded only by the
+    // resolver's own time-outs; an answer after the deadline is dropped.
+    *answer = runLookup(host, family);
+    return Clock::now() < deadline;
+  }
   std::unique_lock<std::mutex> lock(hand->mu);
   if (!hand->cv.wait_until(lock, deadline, [&] { return hand->ready; })) return false;
   *answer = std::move(hand->answer);

@@ -849,7 +849,10 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   TrustUse trust{CurrentTrustSources(), {}, &watchALPN};
-  UseSharedTrustStore(h, &trust);
+  if (core::Error no_store = UseSharedTrustStore(h, &trust)) {
+    out.err = core::Error::WrapPrefix(name, no_store);
+    return out;
+  }
 
   std::string proxy;
   if (opts.Setup == ClientSetup::kShared) {

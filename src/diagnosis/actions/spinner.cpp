@@ -1,6 +1,7 @@
 #include "diagnosis/actions/spinner.h"
 
 #include <ostream>
+#include <system_error>
 #include <thread>
 
 #include "diagnosis/core/format.h"
@@ -75,7 +76,19 @@ void ShowProgress(const std::string& text, StopSignal& stop, CompletionCounter& 
 void RunWithProgress(const std::string& message, const std::function<void()>& action) {
   StopSignal stop;
   CompletionCounter done(1);
-  std::thread worker([&] { ShowProgress(message, stop, done); });
+  std::thread worker;
+  try {
+    worker = std::thread([&] { ShowProgress(message, stop, done); });
+  } catch (const std::system_error&) {
+    // No thread to spare (a limit on processes or on memory): the action
+    // still runs, and the lines are those of an action that ends before
+    // the first frame.
+    const std::string line = core::OneLine(message);
+    write(line + " ");
+    if (action) action();
+    write("\r" + line + " Done!\n");
+    return;
+  }
   struct Finish {
     StopSignal& stop;
     CompletionCounter& done;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace vantrel::actions {
 
@@ -130,7 +131,7 @@ TrustSources CurrentTrustSources() {
   return s;
 }
 
-void UseSharedTrustStore(CURL* h, TrustUse* use) {
+core::Error UseSharedTrustStore(CURL* h, TrustUse* use) {
   // With neither a bundle nor a directory, libcurl loads nothing itself;
   // the context callback then brings the store. libcurl calls it for the
   // TLS connection to an HTTPS proxy too, so the proxy's paths are cleared
@@ -140,8 +141,14 @@ void UseSharedTrustStore(CURL* h, TrustUse* use) {
   curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+  const CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+  if (rc != CURLE_OK) {
+    return core::Error::New(
+        std::string("libcurl cannot hand over its TLS context (CURLOPT_SSL_CTX_FUNCTION: ") +
+        curl_easy_strerror(rc) + "): this program needs a libcurl built with OpenSSL");
+  }
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, use);
+  return {};
 }
 
 int TrustStoreLoads() { return g_loads.load(); }

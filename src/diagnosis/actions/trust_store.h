@@ -41,8 +41,10 @@ struct TrustUse {
 // certificates, and each TLS context it makes is given the store for
 // `use->sources` (built on first use; built again only when the sources
 // differ from the last ones). Verification keeps libcurl's own checks and
-// flags.
-void UseSharedTrustStore(CURL* h, TrustUse* use);
+// flags. The context libcurl hands out is OpenSSL's: a libcurl that cannot
+// hand one out (another TLS backend) is an error, and the request must not
+// be made, since no server could be verified.
+core::Error UseSharedTrustStore(CURL* h, TrustUse* use);
 
 // How many times this process has read trusted certificates into a store.
 int TrustStoreLoads();

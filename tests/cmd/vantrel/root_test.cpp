@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -369,6 +371,30 @@ TEST_F(RootTest, LogFileThatCannotBeWritten) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "[ERROR] failed to write file /dev/full: write /dev/full: no space left on device\n");
+}
+
+// A file-size limit (ulimit -f) smaller than the report: the write of the
+// log file fails instead of the signal ending the run, and the run says so.
+TEST_F(RootTest, FileSizeLimitIsAWriteError) {
+  const std::string log = tmp_ + "/limited.log";
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  const int ws = runMainInChild({"-y", "-o", log, "registry.test"}, [&] {
+    std::signal(SIGXFSZ, SIG_DFL);  // as a fresh process has it
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(120);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+  });
+  ::close(err_pipe[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(err_pipe[0]);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << describe(ws);
+  EXPECT_EQ(err, "[ERROR] failed to write file " + log + ": write " + log + ": file too large\n");
+  EXPECT_LE(std::filesystem::file_size(log), 64u);
 }
 
 // Descriptors closed at start-up get /dev/null before the log file is

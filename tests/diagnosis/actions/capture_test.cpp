@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
 #endif
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,54 +56,195 @@ TEST(PcapFileWriterTest, WriteErrorNamesTheFile) {
   ::close(fds[1]);
 }
 
-// A file at the path is replaced; a link at the path is never followed,
-// whether it points at a file, at nothing or at a directory.
-TEST(CaptureFileTest, CreatesOrTruncatesButNeverFollowsALink) {
+mode_t currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// Names in the directory, "." and ".." aside.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A Unix socket bound at `path`, for as long as the object lives.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+enum class There {
+  kNothing,
+  kFile,
+  kLinkToFile,
+  kDanglingLink,
+  kLinkToDirectory,
+  kDirectory,
+  kFifo,
+  kSocket
+};
+
+// Puts `what` at `path`; a link points at `target`. False when it could not.
+bool plant(There what, const std::string& path, const std::string& target, const std::string& contents,
+           std::unique_ptr<BoundSocket>* socket) {
+  std::filesystem::remove_all(path);
+  std::filesystem::remove_all(target);
+  switch (what) {
+    case There::kNothing:
+      return true;
+    case There::kFile:
+      std::ofstream(path) << contents;
+      return true;
+    case There::kLinkToFile:
+      std::ofstream(target) << contents;
+      std::filesystem::create_symlink(target, path);
+      return true;
+    case There::kDanglingLink:
+      std::filesystem::create_symlink(target, path);
+      return true;
+    case There::kLinkToDirectory:
+      std::filesystem::create_directory(target);
+      std::filesystem::create_symlink(target, path);
+      return true;
+    case There::kDirectory:
+      return std::filesystem::create_directory(path);
+    case There::kFifo:
+      return ::mkfifo(path.c_str(), 0600) == 0;
+    case There::kSocket:
+      *socket = std::make_unique<BoundSocket>(path);
+      return (*socket)->ok();
+  }
+  return false;
+}
+
+// What is at the capture name when the run starts: nothing or an earlier
+// capture is fine, and the new capture appears there only once committed;
+// anything else is refused at once, without following a link or opening a
+// FIFO (which would block the run), and is left as it was.
+TEST(CaptureFileTest, CreatesOrReplacesButNeverFollowsALinkNorOpensAnythingElse) {
   testframes::TempDir dir;
   const std::string path = dir.file("capture_registry.test_0.pcap");
   const std::string target = dir.file("target");
   const std::string kept = "precious contents\n";
-  enum class There { kNothing, kFile, kLinkToFile, kDanglingLink, kLinkToDirectory };
+  const std::string loop = "open " + path + ": too many levels of symbolic links";
   struct Case {
     const char* name;
     There at;
+    std::string refusal;  // "" when the capture is written
   };
   const std::vector<Case> cases = {
-      {"nothing there: created", There::kNothing},      {"an earlier capture: truncated", There::kFile},
-      {"link to a file", There::kLinkToFile},           {"link to nothing", There::kDanglingLink},
-      {"link to a directory", There::kLinkToDirectory},
+      {"nothing there: created", There::kNothing, ""},
+      {"an earlier capture: replaced", There::kFile, ""},
+      {"link to a file", There::kLinkToFile, loop},
+      {"link to nothing", There::kDanglingLink, loop},
+      {"link to a directory", There::kLinkToDirectory, loop},
+      {"a directory", There::kDirectory, "open " + path + ": is a directory"},
+      {"a FIFO", There::kFifo, "open " + path + ": not a regular file"},
+      {"a socket", There::kSocket, "open " + path + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<BoundSocket> socket;
+    ASSERT_TRUE(plant(c.at, path, target, kept, &socket));
+    const auto before = listDir(dir.path());
+
+    auto [file, err] = CaptureFile::Create(path);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(file, nullptr);
+      EXPECT_EQ(err.Message(), c.refusal);
+      EXPECT_EQ(listDir(dir.path()), before);  // nothing made, nothing removed
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      const bool link =
+          c.at == There::kLinkToFile || c.at == There::kDanglingLink || c.at == There::kLinkToDirectory;
+      EXPECT_EQ(S_ISLNK(st.st_mode), link);
+      if (c.at == There::kLinkToFile) {
+        EXPECT_EQ(vantrel::testing::ReadFile(target), kept);
+      }
+      if (c.at == There::kDanglingLink) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+      }
+      if (c.at == There::kLinkToDirectory) {
+        EXPECT_TRUE(std::filesystem::is_empty(target));
+      }
+      continue;
+    }
+    ASSERT_NE(file, nullptr) << err.Message();
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    // Until the capture is complete the name keeps what it held.
+    EXPECT_EQ(vantrel::testing::ReadFile(path), c.at == There::kFile ? kept : "");
+    EXPECT_EQ(std::filesystem::exists(path), c.at == There::kFile);
+    EXPECT_FALSE(file->Commit());
+    EXPECT_EQ(vantrel::testing::ReadFile(path), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~currentUmask());
+    file.reset();
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"capture_registry.test_0.pcap"});
+  }
+}
+
+// What appears at the name while the capture runs: the commit puts the
+// capture in place of a file, a link (whose target stays as it was) or a
+// FIFO, without blocking; a directory keeps its place and the commit fails.
+// A capture never committed leaves no file behind.
+TEST(CaptureFileTest, CommitReplacesWhateverIsNotADirectory) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_1.pcap");
+  const std::string target = dir.file("target");
+  const std::string kept = "precious contents\n";
+  struct Case {
+    const char* name;
+    There at;
+    bool commit;
+  };
+  const std::vector<Case> cases = {
+      {"a file", There::kFile, true},           {"a link to a file", There::kLinkToFile, true},
+      {"a FIFO", There::kFifo, true},           {"a directory", There::kDirectory, true},
+      {"never committed", There::kFile, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(path);
-    std::filesystem::remove_all(target);
-    if (c.at == There::kFile || c.at == There::kLinkToFile) {
-      std::ofstream(c.at == There::kFile ? path : target) << kept;
-    }
-    if (c.at == There::kLinkToDirectory) std::filesystem::create_directory(target);
-    if (c.at != There::kNothing && c.at != There::kFile) std::filesystem::create_symlink(target, path);
-
-    auto [fd, err] = CreateCaptureFile(path);
-    const bool link = c.at != There::kNothing && c.at != There::kFile;
-    if (link) {
-      EXPECT_EQ(fd, -1);
-      EXPECT_EQ(err.Message(), "open " + path + ": too many levels of symbolic links");
-      EXPECT_TRUE(std::filesystem::is_symlink(path));
+    auto [file, err] = CaptureFile::Create(path);
+    ASSERT_NE(file, nullptr) << err.Message();
+    const std::string temp = file->temp_path();
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    std::unique_ptr<BoundSocket> socket;
+    ASSERT_TRUE(plant(c.at, path, target, kept, &socket));
+    if (!c.commit) {
+      file.reset();
+      EXPECT_EQ(vantrel::testing::ReadFile(path), kept);
+    } else if (c.at == There::kDirectory) {
+      EXPECT_EQ(file->Commit().Message(), "rename " + temp + " " + path + ": is a directory");
+      EXPECT_TRUE(std::filesystem::is_directory(path));
     } else {
-      ASSERT_GE(fd, 0) << err.Message();
-      EXPECT_FALSE(err);
-      ::close(fd);
-      EXPECT_EQ(vantrel::testing::ReadFile(path), "");
+      EXPECT_FALSE(file->Commit());
+      EXPECT_FALSE(std::filesystem::is_symlink(path));
+      EXPECT_EQ(vantrel::testing::ReadFile(path), "new");
+      if (c.at == There::kLinkToFile) {
+        EXPECT_EQ(vantrel::testing::ReadFile(target), kept);
+      }
     }
-    if (c.at == There::kLinkToFile) {
-      EXPECT_EQ(vantrel::testing::ReadFile(target), kept);
-    }
-    if (c.at == There::kDanglingLink) {
-      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
-    }
-    if (c.at == There::kLinkToDirectory) {
-      EXPECT_TRUE(std::filesystem::is_empty(target));
-    }
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    std::filesystem::remove_all(target);
   }
 }
 
@@ -154,6 +299,40 @@ std::pair<std::string, int> tsharkRead(const std::string& path) {
   return {out, status};
 }
 
+// Two runs saving to the same name at once, their writes interleaved: each
+// commit leaves one whole capture at the name, never a mix of the two.
+TEST(CaptureFileTest, TwoWritersOfOneNameEachLeaveAWholeCapture) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_0.pcap");
+  const Bytes frame_a(60, 0xaa);
+  const Bytes frame_b(90, 0xbb);
+  auto [a, a_err] = CaptureFile::Create(path);
+  ASSERT_NE(a, nullptr) << a_err.Message();
+  PcapFileWriter wa(a->fd(), path);
+  ASSERT_FALSE(wa.WriteFileHeader(1600, 1));
+  ASSERT_FALSE(wa.WritePacket(At(1), frame_a.data(), 60, 60));
+  auto [b, b_err] = CaptureFile::Create(path);
+  ASSERT_NE(b, nullptr) << b_err.Message();
+  EXPECT_NE(a->temp_path(), b->temp_path());
+  PcapFileWriter wb(b->fd(), path);
+  ASSERT_FALSE(wb.WriteFileHeader(1600, 1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(wa.WritePacket(At(2 + i), frame_a.data(), 60, 60));
+    ASSERT_FALSE(wb.WritePacket(At(2 + i), frame_b.data(), 90, 90));
+  }
+  ASSERT_FALSE(wb.WritePacket(At(9), frame_b.data(), 90, 90));
+
+  ASSERT_FALSE(a->Commit());
+  EXPECT_EQ(readRecords(path), std::make_pair(4, std::string()));
+  EXPECT_EQ(std::filesystem::file_size(path), 24u + 4 * (16 + 60));
+  ASSERT_FALSE(b->Commit());
+  EXPECT_EQ(readRecords(path), std::make_pair(4, std::string()));
+  EXPECT_EQ(std::filesystem::file_size(path), 24u + 4 * (16 + 90));
+  const std::string got = vantrel::testing::ReadFile(path);
+  EXPECT_EQ(got.find('\xaa'), std::string::npos);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"capture_registry.test_0.pcap"});
+}
+
 // A disk that fills during a capture: the file keeps its whole records and
 // nothing after them, even once there is room again; every packet is still
 // analysed, and each one not written gets its warning.
@@ -183,9 +362,9 @@ TEST(PcapFileWriterTest, FullDiskLeavesWholeRecordsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.file("out.pcap");
-    auto [fd, open_err] = CreateCaptureFile(out);
-    ASSERT_GE(fd, 0) << open_err.Message();
-    PcapFileWriter w(fd, out);
+    auto [file, open_err] = CaptureFile::Create(out);
+    ASSERT_NE(file, nullptr) << open_err.Message();
+    PcapFileWriter w(file->fd(), out);
     const std::string why = "write " + out + ": file too large";
     std::ostringstream out_text, err_text;
     PcapCaptureResult r;
@@ -206,7 +385,7 @@ TEST(PcapFileWriterTest, FullDiskLeavesWholeRecordsOnly) {
 
     // Room again: still nothing is written.
     EXPECT_EQ(w.WritePacket(frames[0].Time, frames[0].Data.data(), 60, 60).Message(), why);
-    ::close(fd);
+    ASSERT_FALSE(file->Commit());
     const size_t want_size = c.whole < 0 ? 0 : kHeader + written * kRecord;
     EXPECT_EQ(std::filesystem::file_size(out), want_size);
     if (c.whole < 0) continue;
