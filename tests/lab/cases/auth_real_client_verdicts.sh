@@ -3,7 +3,9 @@
 # service can inject: the public image pulled anonymously and the private
 # image with the lab account. For each pair the tool's run ends "All checks
 # passed" exactly when `skopeo inspect` (manifest and config blob, the
-# requests a pull starts with) succeeds with the same inputs.
+# requests a pull starts with) succeeds with the same inputs. The private
+# image is not tried anonymously: there a pull fails on a refusal, which the
+# tool rightly reports as access control, not as a fault.
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.bash"
 need skopeo
