@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpcap-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
   # lab and end-to-end tests
   iproute2 nftables dnsmasq-base docker-registry python3 python3-cryptography
-  openssl curl ca-certificates tshark tcpdump libcap2-bin procps
+  openssl curl ca-certificates tshark tcpdump libcap2-bin procps skopeo
 )
 
 missing=()

@@ -213,6 +213,9 @@ check_faults() {
     "$LAB" fault 500
     expect "fault 500" "0 500" "$(ccurl "$url")"
 
+    "$LAB" fault 503
+    expect "fault 503" "0 503" "$(ccurl "$url")"
+
     "$LAB" fault badjson
     expect "fault badjson: 200" "0 200" "$(ccurl "$url")"
     if py -c 'import json,sys; json.load(open(sys.argv[1]))' "$TMP/body" 2>/dev/null; then
@@ -225,6 +228,28 @@ check_faults() {
     expect "fault notoken: 200" "0 200" "$(ccurl "$url")"
     expect "fault notoken: JSON without token members" "True False False" \
         "$(py -c 'import json,sys; d=json.load(open(sys.argv[1])); print("expires_in" in d, "token" in d, "access_token" in d)' "$TMP/body")"
+
+    # Tokens the registry rejects: each is issued, the manifest request with it
+    # gets 401 invalid_token, and the registry's log names the intended reason.
+    local fault reason token before manifest="$LAB_REGISTRY_URL/v2/$LAB_PUBLIC_REPO/manifests/$LAB_TAG"
+    local reglog="$LAB_STATE_DIR/logs/registry-main.log"
+    for fault in badkey expired wrongservice wrongissuer; do
+        case $fault in
+            badkey) reason="token signed by untrusted key with ID: \\\"$(cat "$LAB_STATE_DIR/pki/untrusted-signing.kid")\\\"" ;;
+            expired) reason="token not to be used after" ;;
+            wrongservice) reason="token intended for another audience" ;;
+            wrongissuer) reason="token from untrusted issuer" ;;
+        esac
+        "$LAB" fault "$fault"
+        expect "fault $fault: token issued" "0 200" "$(ccurl "$url")"
+        token=$(json_field token)
+        before=$(grep -cF -- "$reason" "$reglog")
+        expect "fault $fault: manifest refused" "0 401" \
+            "$(ccurl -H "Authorization: Bearer $token" -H "Accept: $LAB_MANIFEST_TYPE" "$manifest")"
+        expect_match "fault $fault: invalid_token" 'error="invalid_token"' "$(header WWW-Authenticate)"
+        verdict "fault $fault: registry logs '$reason'" "fault $fault: registry log lacks '$reason'" \
+            test "$(grep -cF -- "$reason" "$reglog")" -gt "$before"
+    done
 
     "$LAB" fault slow
     start=$(date +%s%N)

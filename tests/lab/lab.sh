@@ -7,7 +7,8 @@
 #                             anything is left behind
 #   lab.sh status             exit 0 when the lab is up and every daemon lives
 #   lab.sh exec CMD [ARG...]  run CMD in the client namespace
-#   lab.sh fault NAME         token service fault: none|500|badjson|notoken|slow
+#   lab.sh fault NAME         token service fault: none|500|503|badjson|notoken|
+#                             slow|badkey|expired|wrongservice|wrongissuer
 #                             ("slow SECONDS" stalls that long, default 8)
 #
 # Exit code 77 means "cannot run here" (not root, or a tool is missing).
@@ -331,6 +332,8 @@ start_token() {
     spawn token "$LAB_NS_TOKEN" "$LAB_PYTHON" "$LAB_DIR/tokenserver.py" \
         --cert "$PKI/auth.pem" --key "$PKI/auth.key" \
         --signing-key "$PKI/token-signing.key" --kid-file "$PKI/token-signing.kid" \
+        --untrusted-signing-key "$PKI/untrusted-signing.key" \
+        --untrusted-kid-file "$PKI/untrusted-signing.kid" \
         --issuer "$LAB_ISSUER" --realm "$LAB_TOKEN_REALM" \
         --service "$LAB_SERVICE" --service "$LAB_DEADAUTH_HOST" \
         --service "$LAB_WRONGNAME_HOST" --service "$LAB_UNTRUSTED_HOST" \
@@ -484,14 +487,16 @@ lab_exec() {
         -u REQUESTS_CA_BUNDLE "$@"
 }
 
+FAULT_USAGE="none|500|503|badjson|notoken|slow [SECONDS]|badkey|expired|wrongservice|wrongissuer"
 lab_fault() {
     local name=${1:-} seconds=${2:-}
     case $name in
-        none | 500 | badjson | notoken) [[ -z $seconds ]] || name=bad ;;
+        none | 500 | 503 | badjson | notoken | badkey | expired | wrongservice | wrongissuer)
+            [[ -z $seconds ]] || name=bad ;;
         slow) [[ -z $seconds || $seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] || name=bad ;;
         *) name=bad ;;
     esac
-    [[ $name != bad ]] || die "usage: lab.sh fault none|500|badjson|notoken|slow [SECONDS]"
+    [[ $name != bad ]] || die "usage: lab.sh fault $FAULT_USAGE"
     [[ -d $LAB_STATE_DIR ]] || die "the lab is not up"
     echo "$name${seconds:+ $seconds}" >"$LAB_FAULT_FILE.tmp"
     mv -f "$LAB_FAULT_FILE.tmp" "$LAB_FAULT_FILE"
@@ -516,6 +521,6 @@ case $cmd in
     fault) lab_lock; lab_fault "$@" ;;
     missing) lab_missing ;;
     *)
-        echo "usage: lab.sh up|down|status|exec CMD...|fault none|500|badjson|notoken|slow [SECONDS]" >&2
+        echo "usage: lab.sh up|down|status|exec CMD...|fault $FAULT_USAGE" >&2
         exit 2 ;;
 esac

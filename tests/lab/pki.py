@@ -10,6 +10,8 @@ Writes (all EC P-256, PEM):
   token-signing.pem / .key     the token service's signing key, self-signed
   token-signing.kid            the key's fingerprint as the registry expects
                                it in the JWT header "kid"
+  untrusted-signing.key / .kid a second signing key the registry does not
+                               know (the token service's "badkey" fault)
 """
 import base64
 import datetime
@@ -156,6 +158,13 @@ def main():
     write_cert(os.path.join(outdir, "token-signing.pem"), sign_cert)
     with open(os.path.join(outdir, "token-signing.kid"), "w") as f:
         f.write(key_id(sign_key.public_key()) + "\n")
+
+    # A key of the same kind that is in no rootcertbundle: tokens it signs
+    # are well formed, but the registry does not trust their signer.
+    rogue_sign_key = new_key()
+    write_key(os.path.join(outdir, "untrusted-signing.key"), rogue_sign_key)
+    with open(os.path.join(outdir, "untrusted-signing.kid"), "w") as f:
+        f.write(key_id(rogue_sign_key.public_key()) + "\n")
 
 
 if __name__ == "__main__":

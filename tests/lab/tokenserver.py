@@ -9,9 +9,11 @@ GET  /healthz
 Anonymous callers get "pull" on public repositories and nothing else; a
 known account gets every action it asks for; a wrong password gets 401.
 
-The fault file switches answers to /token: none, 500, badjson, notoken,
-slow (optionally "slow SECONDS"). It is read on every request, so tests can
-flip it at any time.
+The fault file switches answers to /token: none, 500, 503, badjson,
+notoken, slow (optionally "slow SECONDS"), and four that issue a token the
+registry rejects as invalid_token: badkey (signed by a key it does not
+trust), expired, wrongservice (audience of another service), wrongissuer.
+It is read on every request, so tests can flip it at any time.
 """
 import argparse
 import base64
@@ -31,37 +33,58 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
-FAULTS = ("none", "500", "badjson", "notoken", "slow")
+FAULTS = ("none", "500", "503", "badjson", "notoken", "slow",
+          "badkey", "expired", "wrongservice", "wrongissuer")
+# What the rejected-token faults put into the claims instead.
+WRONG_SERVICE = "other-registry.vantrel.test"
+WRONG_ISSUER = "another-token-issuer"
 
 
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
 
 
+def load_key(key_path, kid_path):
+    with open(key_path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    with open(kid_path) as f:
+        return key, f.read().strip()
+
+
 class Issuer:
-    def __init__(self, key_path, kid, issuer, lifetime=300):
-        with open(key_path, "rb") as f:
-            self.key = serialization.load_pem_private_key(f.read(), password=None)
-        self.kid = kid
+    def __init__(self, key, untrusted_key, issuer, lifetime=300):
+        self.key, self.kid = key
+        self.untrusted_key, self.untrusted_kid = untrusted_key
         self.issuer = issuer
         self.lifetime = lifetime
 
-    def token(self, subject, audience, access):
+    def token(self, subject, audience, access, fault="none"):
+        """A signed token; the rejected-token faults bend one thing each."""
         now = int(time.time())
-        header = {"typ": "JWT", "alg": "ES256", "kid": self.kid}
+        key, kid, issuer, start = self.key, self.kid, self.issuer, now
+        if fault == "badkey":
+            key, kid = self.untrusted_key, self.untrusted_kid
+        elif fault == "expired":
+            # Far beyond the minute of clock skew the registry allows.
+            start = now - 10 * self.lifetime
+        elif fault == "wrongservice":
+            audience = WRONG_SERVICE
+        elif fault == "wrongissuer":
+            issuer = WRONG_ISSUER
+        header = {"typ": "JWT", "alg": "ES256", "kid": kid}
         claims = {
-            "iss": self.issuer,
+            "iss": issuer,
             "sub": subject,
             "aud": audience,  # a single string: the registry rejects a list
-            "exp": now + self.lifetime,
-            "nbf": now - 10,
-            "iat": now,
+            "exp": start + self.lifetime,
+            "nbf": start - 10,
+            "iat": start,
             "jti": secrets.token_hex(16),
             "access": access,
         }
         signing_input = (b64url(json.dumps(header, separators=(",", ":")).encode())
                          + "." + b64url(json.dumps(claims, separators=(",", ":")).encode()))
-        der = self.key.sign(signing_input.encode("ascii"), ec.ECDSA(hashes.SHA256()))
+        der = key.sign(signing_input.encode("ascii"), ec.ECDSA(hashes.SHA256()))
         r, s = decode_dss_signature(der)
         raw = r.to_bytes(32, "big") + s.to_bytes(32, "big")  # JWS wants r||s, not DER
         return signing_input + "." + b64url(raw), now
@@ -158,6 +181,8 @@ class Handler(BaseHTTPRequestHandler):
         fault, delay = self.fault()
         if fault == "500":
             return self.send_json(500, {"errors": [{"code": "UNKNOWN", "message": "lab fault: internal error"}]})
+        if fault == "503":
+            return self.send_json(503, {"errors": [{"code": "UNAVAILABLE", "message": "lab fault: service unavailable"}]})
         if fault == "slow":
             time.sleep(delay)
 
@@ -183,7 +208,7 @@ class Handler(BaseHTTPRequestHandler):
             if granted:
                 access.append({"type": rtype, "name": name, "actions": granted})
 
-        token, issued = cfg.issuer.token(user or "", service, access)
+        token, issued = cfg.issuer.token(user or "", service, access, fault)
         issued_at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(issued))
         if fault == "badjson":
             return self.send_json(200, ('{"token": "%s", "expires_in": 300, "issued_at": ' % token[:20]).encode())
@@ -219,6 +244,8 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--signing-key", required=True)
     ap.add_argument("--kid-file", required=True)
+    ap.add_argument("--untrusted-signing-key", required=True)
+    ap.add_argument("--untrusted-kid-file", required=True)
     ap.add_argument("--issuer", required=True)
     ap.add_argument("--realm", required=True)
     ap.add_argument("--service", action="append", required=True)
@@ -229,8 +256,6 @@ def main():
     ap.add_argument("--slow-seconds", type=float, default=8)
     args = ap.parse_args()
 
-    with open(args.kid_file) as f:
-        kid = f.read().strip()
     accounts = {}
     for pair in os.environ.get(args.accounts_env, "").split():
         u, _, p = pair.partition(":")
@@ -240,7 +265,8 @@ def main():
         pass
 
     cfg = Cfg()
-    cfg.issuer = Issuer(args.signing_key, kid, args.issuer)
+    cfg.issuer = Issuer(load_key(args.signing_key, args.kid_file),
+                        load_key(args.untrusted_signing_key, args.untrusted_kid_file), args.issuer)
     cfg.realm = args.realm
     cfg.services = set(args.service)
     cfg.public_repos = set(args.public_repo)
