@@ -39,10 +39,11 @@ Everything listens on 127.0.0.1 only.
       the connection is then reset.
       client-cert-13: the same over TLS 1.3, where the server's
       certificate_required alert comes after the client's handshake.
-  https_fixture.py proxy LOG [--mode endless-407|silent-200]
+  https_fixture.py proxy LOG [--mode endless-407|refuse-407|silent-200]
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
       With --mode, every CONNECT is answered with a 407 whose body never
-      ends (endless-407), or with 200 and then nothing (silent-200).
+      ends (endless-407), with a plain 407 (refuse-407), or with 200 and
+      then nothing (silent-200).
 """
 import datetime
 import http.server
@@ -401,6 +402,11 @@ class ProxyHandler(socketserver.StreamRequestHandler):
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            elif self.mode == "refuse-407":
+                self.wfile.write(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                 b"Proxy-Authenticate: Basic realm=\"fixture\"\r\n"
+                                 b"Content-Length: 0\r\n\r\n")
+                self.wfile.flush()
             elif self.mode == "silent-200":
                 self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 self.wfile.flush()
