@@ -271,42 +271,45 @@ std::string timeoutReason(const TransferFacts& f) {
 // The name of a TLS alert's description (RFC 8446 and its predecessors),
 // in the words the alert texts of the other tools use.
 std::string alertText(int description) {
-  switch (description) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 21: return "decryption failed";
-    case 22: return "record overflow";
-    case 30: return "decompression failure";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "revoked certificate";
-    case 45: return "expired certificate";
-    case 46: return "unknown certificate";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 49: return "access denied";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 60: return "export restriction";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 90: return "user canceled";
-    case 100: return "no renegotiation";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 111: return "certificate unobtainable";
-    case 112: return "unrecognized name";
-    case 113: return "bad certificate status response";
-    case 114: return "bad certificate hash value";
-    case 115: return "unknown PSK identity";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return fmt::format("alert({})", description);
+  static const std::array<std::pair<int, const char*>, 33> kNames = {{
+      {0, "close notify"},
+      {10, "unexpected message"},
+      {20, "bad record MAC"},
+      {21, "decryption failed"},
+      {22, "record overflow"},
+      {30, "decompression failure"},
+      {40, "handshake failure"},
+      {42, "bad certificate"},
+      {43, "unsupported certificate"},
+      {44, "revoked certificate"},
+      {45, "expired certificate"},
+      {46, "unknown certificate"},
+      {47, "illegal parameter"},
+      {48, "unknown certificate authority"},
+      {49, "access denied"},
+      {50, "error decoding message"},
+      {51, "error decrypting message"},
+      {60, "export restriction"},
+      {70, "protocol version not supported"},
+      {71, "insufficient security level"},
+      {80, "internal error"},
+      {86, "inappropriate fallback"},
+      {90, "user canceled"},
+      {100, "no renegotiation"},
+      {109, "missing extension"},
+      {110, "unsupported extension"},
+      {111, "certificate unobtainable"},
+      {112, "unrecognized name"},
+      {113, "bad certificate status response"},
+      {114, "bad certificate hash value"},
+      {115, "unknown PSK identity"},
+      {116, "certificate required"},
+      {120, "no application protocol"},
+  }};
+  for (const auto& [code, text] : kNames) {
+    if (code == description) return text;
   }
+  return fmt::format("alert({})", description);
 }
 
 // A proxy that answered CONNECT with a status other than 2xx.
@@ -1049,9 +1052,9 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   if (proxy.empty() || proxy_parts.scheme == "socks4" || proxy_parts.scheme == "socks5") {
     lookups.emplace_back(parts.host, parts.port);
   }
-  lookups.erase(std::remove_if(lookups.begin(), lookups.end(),
-                               [](const auto& l) { return !needsLookup(l.first); }),
-                lookups.end());
+  lookups.erase(
+      std::remove_if(lookups.begin(), lookups.end(), [](const auto& l) { return !needsLookup(l.first); }),
+      lookups.end());
   std::unique_ptr<curl_slist, SlistDeleter> answers;
   std::size_t next_lookup = 0;
   CURLcode rc;

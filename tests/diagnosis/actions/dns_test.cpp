@@ -139,7 +139,8 @@ TEST(GetActualIPTest, TimeoutAndSpinner) {
 // with `nxdomain` the name does not exist.
 class TinyDNS {
  public:
-  TinyDNS(std::string name, int drop, bool nxdomain) : name_(std::move(name)), drop_(drop), nxdomain_(nxdomain) {
+  TinyDNS(std::string name, int drop, bool nxdomain)
+      : name_(std::move(name)), drop_(drop), nxdomain_(nxdomain) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -179,7 +180,7 @@ class TinyDNS {
       const bool ours = qname == name_;
       if (ours && (drop_ < 0 || seen_++ < drop_)) continue;
       std::string r(reinterpret_cast<const char*>(q), question_end);
-      r[2] = static_cast<char>(0x80 | (q[2] & 0x01));  // a response; recursion desired kept
+      r[2] = static_cast<char>(0x80 | (q[2] & 0x01));                 // a response; recursion desired kept
       r[3] = static_cast<char>(0x80 | (!ours || nxdomain_ ? 3 : 0));  // recursion available; rcode
       r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
       if (ours && !nxdomain_ && qtype == 1) {
@@ -205,7 +206,8 @@ class TinyDNS {
 // `dir` stand in for the resolver's configuration, the hosts file and the
 // name service switch. Returns why that could not be done, or "".
 std::string EnterOwnResolverWorld(const std::string& dir) {
-  if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0) return std::string("unshare: ") + strerror(errno);
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0)
+    return std::string("unshare: ") + strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private failed";
   const char kHostName[] = "vantrel-dns-test";
   if (sethostname(kHostName, sizeof kHostName - 1) != 0) return "sethostname failed";
@@ -279,7 +281,8 @@ TEST(ConnectLookupTest, ReasonIsTheFailedLookupsOwn) {
       say("SKIP " + why);
       _exit(0);
     }
-    for (const char* var : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* var :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       unsetenv(var);
     }
     for (const auto& c : cases) {

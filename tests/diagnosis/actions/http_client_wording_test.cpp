@@ -85,7 +85,8 @@ TEST(WordTransferFailureTest, EveryBranch) {
          f.curl_code = CURLE_COULDNT_CONNECT;
          f.errbuf = "Failed to connect to h port 443 after 0 ms: Couldn't connect to server";
        },
-       req + "dial tcp 192.0.2.1:443: failed to connect to h port 443 after 0 ms: couldn't connect to server"},
+       req +
+           "dial tcp 192.0.2.1:443: failed to connect to h port 443 after 0 ms: couldn't connect to server"},
       {"connect failure, nothing known", [](auto& f) { f.curl_code = CURLE_COULDNT_CONNECT; },
        req + "dial tcp 192.0.2.1:443: couldn't connect to server"},
       {"proxy's 407 to CONNECT as a failure to connect",
