@@ -38,7 +38,8 @@ Everything listens on 127.0.0.1 only.
       CA; without one the handshake ends in a handshake_failure alert, and
       the connection is then reset.
       client-cert-13: the same over TLS 1.3, where the server's
-      certificate_required alert comes after the client's handshake.
+      certificate_required alert reaches the client after its handshake;
+      the connection is then held until the client closes it.
   https_fixture.py proxy LOG [--mode endless-407|refuse-407|silent-200]
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
       With --mode, every CONNECT is answered with a 407 whose body never
@@ -358,25 +359,27 @@ def tlspeer(cert, key, ca, mode):
                 return
 
     def answer(conn):
+        tls = ctx.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
         try:
-            tls = ctx.wrap_socket(conn, server_side=True)
+            tls.do_handshake()
             if mode == "h1-over-h2":
                 tls.recv(65536)
                 tls.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
                             b"Content-Length: 11\r\n\r\nBad Request")
                 hold(tls, 60)
-            else:
-                # TLS 1.3: the client's certificate (none) is checked once
-                # its handshake is done; reading makes the server send its
-                # alert.
-                tls.recv(65536)
         except (OSError, ssl.SSLError):
             pass
-        try:
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
-        conn.close()
+        if mode == "client-cert-13":
+            # The alert went out; the connection is held, so the client
+            # reads the alert rather than a reset.
+            raw = socket.socket(fileno=tls.detach())
+            hold(raw, 30)
+            raw.close()
+            return
+        if mode == "client-cert-12":
+            # The alert went out; then the connection is reset.
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        tls.close()
 
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
