@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +29,9 @@ struct LookupAnswer {
   std::vector<std::string> ipv6;
   // Family of each address in answer order: 4 or 6 (IPv4-mapped counts as 4).
   std::vector<std::pair<int, std::string>> ordered;
+  // Each address as a connection would use it, in answer order: IPv4 in
+  // dotted-decimal form, IPv6 (IPv4-mapped included) in brackets.
+  std::vector<std::string> connect;
   int gai_code = 0;
   int sys_errno = 0;
 };
@@ -118,12 +122,29 @@ LookupAnswer runLookup(const std::string& host, int family) {
     out.ordered.emplace_back(fam, text);
     if (ai->ai_family == AF_INET) {
       out.ipv4.push_back(text);
+      out.connect.push_back(text);
     } else {
-      out.ipv6.push_back(ipv6Text(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr));
+      const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+      out.ipv6.push_back(ipv6Text(a6));
+      char buf[INET6_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+      out.connect.push_back(std::string("[") + buf + "]");
     }
   }
   freeaddrinfo(res);
   return out;
+}
+
+// Whether an IPv6 socket can be opened here; when not, a connection's
+// lookup asks for IPv4 addresses only, as libcurl's own would.
+bool ipv6Sockets() {
+  static const bool works = [] {
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }();
+  return works;
 }
 
 // The host part of a domain that may carry a port ("host:5000",
@@ -289,13 +310,21 @@ std::vector<std::string> DistinctInOrder(const std::vector<std::string>& addrs) 
   return out;
 }
 
-std::string LookupFailureReason(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+ConnectLookup LookupForConnect(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+  ConnectLookup out;
   LookupAnswer a;
-  // A moment is granted even when the caller's own deadline has passed.
-  const auto limit = std::max(deadline, Clock::now() + std::chrono::seconds(2));
-  if (!lookupUntil(host, AF_UNSPEC, limit, &a)) return "i/o timeout";
-  if (a.gai_code == 0) return "no such host";  // it resolves now: the earlier failure stands
-  return gaiReason(a);
+  if (!lookupUntil(host, ipv6Sockets() ? AF_UNSPEC : AF_INET, deadline, &a)) {
+    out.Reason = "i/o timeout";
+    out.TimedOut = true;
+    return out;
+  }
+  if (a.gai_code != 0) {
+    out.Reason = gaiReason(a);
+    return out;
+  }
+  out.Addresses = DistinctInOrder(a.connect);
+  if (out.Addresses.empty()) out.Reason = "no address associated with hostname";
+  return out;
 }
 
 }  // namespace vantrel::actions

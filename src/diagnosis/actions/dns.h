@@ -41,10 +41,18 @@ std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::stri
 // maps "::1 localhost" to 127.0.0.1.
 std::vector<std::string> DistinctInOrder(const std::vector<std::string>& addrs);
 
-// Why `host` does not resolve, in the resolver's lower-case words ("no such
-// host", "no address associated with hostname", "temporary failure in name
-// resolution", ...), asked of the system resolver on a worker thread; "i/o
-// timeout" when it does not answer in time.
-std::string LookupFailureReason(const std::string& host, std::chrono::steady_clock::time_point deadline);
+// The answer of the one lookup a new connection to `host` makes: both
+// families when this machine can open IPv6 sockets (else IPv4 only), in
+// the resolver's order, each address once, IPv6 addresses in brackets.
+// On failure `Reason` holds the resolver's own reason in lower-case words
+// ("no such host", "temporary failure in name resolution", ...), or
+// "i/o timeout" when no answer came before `deadline`; `Addresses` is then
+// empty.
+struct ConnectLookup {
+  std::vector<std::string> Addresses;
+  std::string Reason;
+  bool TimedOut = false;
+};
+ConnectLookup LookupForConnect(const std::string& host, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vantrel::actions

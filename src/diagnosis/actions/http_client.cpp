@@ -134,6 +134,28 @@ bool splitURL(const std::string& url, URLParts* out, std::string* why) {
   return true;
 }
 
+// Whether libcurl would look `host` up: not an address, nor a name it
+// answers itself.
+bool needsLookup(const std::string& host) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return false;
+  const std::string h = core::ToLower(host);
+  if (h == "localhost" || h == "localhost.") return false;
+  static const std::string kLocal = ".localhost";
+  return !(h.size() > kLocal.size() && h.compare(h.size() - kLocal.size(), kLocal.size(), kLocal) == 0);
+}
+
+// The port libcurl connects to for a proxy: the one the URL names, else
+// 443 for an HTTPS proxy and 1080 for any other.
+int proxyPort(const std::string& proxy, const std::string& scheme) {
+  URLHandle u;
+  if (u.Set(proxy, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    const std::string port = u.Part(CURLUPART_PORT);
+    if (!port.empty()) return std::atoi(port.c_str());
+  }
+  return scheme == "https" ? 443 : 1080;
+}
+
 // Resolves a Location value against the URL that answered with it.
 bool resolveLocation(const std::string& base, const std::string& location, std::string* out) {
   URLHandle u;
@@ -246,6 +268,59 @@ std::string timeoutReason(const TransferFacts& f) {
   return "timeout awaiting response headers";
 }
 
+// The name of a TLS alert's description (RFC 8446 and its predecessors),
+// in the words the alert texts of the other tools use.
+std::string alertText(int description) {
+  static const std::array<std::pair<int, const char*>, 33> kNames = {{
+      {0, "close notify"},
+      {10, "unexpected message"},
+      {20, "bad record MAC"},
+      {21, "decryption failed"},
+      {22, "record overflow"},
+      {30, "decompression failure"},
+      {40, "handshake failure"},
+      {42, "bad certificate"},
+      {43, "unsupported certificate"},
+      {44, "revoked certificate"},
+      {45, "expired certificate"},
+      {46, "unknown certificate"},
+      {47, "illegal parameter"},
+      {48, "unknown certificate authority"},
+      {49, "access denied"},
+      {50, "error decoding message"},
+      {51, "error decrypting message"},
+      {60, "export restriction"},
+      {70, "protocol version not supported"},
+      {71, "insufficient security level"},
+      {80, "internal error"},
+      {86, "inappropriate fallback"},
+      {90, "user canceled"},
+      {100, "no renegotiation"},
+      {109, "missing extension"},
+      {110, "unsupported extension"},
+      {111, "certificate unobtainable"},
+      {112, "unrecognized name"},
+      {113, "bad certificate status response"},
+      {114, "bad certificate hash value"},
+      {115, "unknown PSK identity"},
+      {116, "certificate required"},
+      {120, "no application protocol"},
+  }};
+  for (const auto& [code, text] : kNames) {
+    if (code == description) return text;
+  }
+  return fmt::format("alert({})", description);
+}
+
+// A proxy that answered CONNECT with a status other than 2xx.
+bool tunnelRefused(const TransferFacts& f) {
+  return f.via_proxy && f.connect_code != 0 && f.connect_code / 100 != 2;
+}
+
+std::string tunnelRefusal(const TransferFacts& f) {
+  return fmt::format("proxyconnect: received http code {} from proxy after connect", f.connect_code);
+}
+
 // The failure of a transfer whose response head had arrived.
 core::Error bodyFailure(const TransferFacts& f) {
   if (f.oversize) return core::Error::New("response body exceeds 4 MiB");
@@ -276,20 +351,36 @@ core::Error WordTransferFailure(const TransferFacts& f) {
                      (sys_errno == 0 || sys_errno == EPIPE);
   std::string reason;
   bool timeout = false;
-  switch (f.deadline_hit ? CURLE_OPERATION_TIMEDOUT : static_cast<CURLcode>(f.curl_code)) {
+  const CURLcode code = f.deadline_hit ? CURLE_OPERATION_TIMEDOUT : static_cast<CURLcode>(f.curl_code);
+  // A fatal alert from the server says why it ended the session; the
+  // reset that often follows it is only the way it hung up.
+  const bool alert_ends = f.tls_alert >= 0 && (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR ||
+                                               code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING);
+  if (alert_ends) {
+    reason = "remote error: tls: " + alertText(f.tls_alert);
+    core::Error inner = core::Error::Network(reason);
+    return core::Error::WrapNetwork(fmt::format("{}: {}", f.request, reason), inner);
+  }
+  switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       timeout = f.lookup_reason == "i/o timeout";
       reason = fmt::format("dial tcp: lookup {}: {}", f.host, f.lookup_reason);
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
+      timeout = f.lookup_reason == "i/o timeout";
       reason = fmt::format("proxyconnect tcp: dial tcp: lookup {}: {}", f.proxy_host, f.lookup_reason);
       break;
     case CURLE_COULDNT_CONNECT:
-      if (sys_errno == 0) sys_errno = ECONNREFUSED;
+      // From libcurl 8 a proxy's refusal of CONNECT ends here too.
+      if (tunnelRefused(f)) {
+        reason = tunnelRefusal(f);
+        break;
+      }
       // Named after one address, whatever the number tried: each of them
-      // failed for itself.
-      reason = fmt::format("{}dial tcp {}: connect: {}", f.via_proxy ? "proxyconnect " : "", f.peer,
-                           lowerStrerror(sys_errno));
+      // failed for itself. Without an error number from the system, the
+      // words are libcurl's.
+      reason = fmt::format("{}dial tcp {}: {}", f.via_proxy ? "proxyconnect " : "", f.peer,
+                           sys_errno != 0 ? "connect: " + lowerStrerror(sys_errno) : curlText(f));
       break;
     case CURLE_OPERATION_TIMEDOUT:
       timeout = true;
@@ -314,6 +405,12 @@ core::Error WordTransferFailure(const TransferFacts& f) {
       if (reset) {
         sys_errno = ECONNRESET;
         reason = fmt::format("read tcp {}: read: {}", f.peer, lowerStrerror(sys_errno));
+      } else if (f.http2) {
+        // libcurl ends an HTTP/2 session this way when what the server sent
+        // could not be read as HTTP/2 frames.
+        reason =
+            "http2: the session ended in a protocol error before a response (such as an answer in "
+            "HTTP/1.1 after agreeing on h2 by ALPN)";
       } else {
         reason = "EOF (the server closed the connection without a response)";
       }
@@ -333,6 +430,11 @@ core::Error WordTransferFailure(const TransferFacts& f) {
       }
       break;
     case CURLE_RECV_ERROR:
+      if (tunnelRefused(f)) {
+        reason = tunnelRefusal(f);
+        sys_errno = 0;
+        break;
+      }
       if (reset) sys_errno = ECONNRESET;
       if (sys_errno != 0) {
         reason = fmt::format("read tcp {}: read: {}", f.peer, lowerStrerror(sys_errno));
@@ -344,6 +446,14 @@ core::Error WordTransferFailure(const TransferFacts& f) {
       break;
     case CURLE_ABORTED_BY_CALLBACK:
       reason = "context canceled";
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl refuses a header line longer than its limit this way.
+      if (f.head_started) {
+        reason = fmt::format("server response headers exceeded {} bytes; aborted", CURL_MAX_HTTP_HEADER);
+      } else {
+        reason = curlText(f);
+      }
       break;
     default:
       reason = curlText(f);
@@ -537,6 +647,18 @@ struct Exchange {
   bool socket_connected = false;
   bool socket_reset = false;
   bool alpn_h2 = false;  // a TLS handshake of this transfer agreed on HTTP/2
+  int tls_alert = -1;    // a fatal alert the server sent (-1: none)
+
+  // libcurl is about to look a name up for a new connection: stop it there
+  // when the lookup is to be made by the caller instead.
+  bool stop_at_lookup = false;
+  bool stopped_at_lookup = false;
+  static int onResolverStart(void*, void*, void* userp) {
+    auto* x = static_cast<Exchange*>(userp);
+    if (!x->stop_at_lookup) return 0;
+    x->stopped_at_lookup = true;
+    return 1;
+  }
 
   static curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
     auto* x = static_cast<Exchange*>(userp);
@@ -624,8 +746,16 @@ thread_local Exchange* Exchange::running = nullptr;
 // Notes a TLS handshake that agreed on HTTP/2. libcurl reports the HTTP
 // version only once a response has begun, so a session that fails before
 // that would not otherwise be known as one.
-void onTLSInfo(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || Exchange::running == nullptr) return;
+// Also notes a fatal alert that the server sent, which names why it ended
+// the session better than the reset that may follow it.
+void onTLSInfo(const SSL* ssl, int where, int ret) {
+  if (Exchange::running == nullptr) return;
+  constexpr int kFatal = 2;
+  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (ret >> 8) == kFatal) {
+    Exchange::running->tls_alert = ret & 0xff;
+    return;
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(ssl, &proto, &len);
@@ -802,6 +932,8 @@ internal::TransferFacts transferFacts(CURL* h, CURLcode rc, const char* errbuf, 
   f.addresses_tried = static_cast<int>(x.tried.size());
   f.addresses_failed = x.failed_addresses;
   f.http2 = version == CURL_HTTP_VERSION_2_0 || x.alpn_h2;
+  f.tls_alert = x.tls_alert;
+  f.head_started = !x.head_done && x.resp.StatusCode != 0;
   f.verify_result = verify;
   return f;
 }
@@ -883,14 +1015,17 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   if (!has_accept) list.reset(curl_slist_append(list.release(), "Accept:"));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  if (has_deadline) {
+  // libcurl counts its limits from the start of each run of the transfer.
+  auto setLimits = [&] {
+    if (!has_deadline) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 1) left = 1;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left));
     x.has_deadline = true;
     x.deadline = deadline;
-  }
+  };
+  setLimits();
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
@@ -903,10 +1038,55 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &Exchange::onResolverStart);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &x);
+
+  // The names libcurl looks up for a new connection, in its order: the
+  // proxy's, then the request's unless the proxy resolves it. libcurl is
+  // stopped before each lookup, which is made here instead and handed to
+  // it: so a lookup that fails gives its own reason, and one that runs out
+  // of time is named as a lookup. A request that goes on a pooled
+  // connection looks nothing up.
+  std::vector<std::pair<std::string, int>> lookups;
+  URLParts proxy_parts;
+  if (!proxy.empty() && splitURL(proxy, &proxy_parts, nullptr)) {
+    lookups.emplace_back(proxy_parts.host, proxyPort(proxy, proxy_parts.scheme));
+  }
+  if (proxy.empty() || proxy_parts.scheme == "socks4" || proxy_parts.scheme == "socks5") {
+    lookups.emplace_back(parts.host, parts.port);
+  }
+  lookups.erase(
+      std::remove_if(lookups.begin(), lookups.end(), [](const auto& l) { return !needsLookup(l.first); }),
+      lookups.end());
+  std::unique_ptr<curl_slist, SlistDeleter> answers;
+  std::size_t next_lookup = 0;
   CURLcode rc;
-  {
-    RunningExchange running(&x);
-    rc = curl_easy_perform(h);
+  for (;;) {
+    x.stop_at_lookup = next_lookup < lookups.size();
+    x.stopped_at_lookup = false;
+    {
+      RunningExchange running(&x);
+      rc = curl_easy_perform(h);
+    }
+    if (!x.stopped_at_lookup) break;
+    const auto& [name_to_look_up, port] = lookups[next_lookup++];
+    ConnectLookup found =
+        LookupForConnect(name_to_look_up, has_deadline ? deadline : Clock::now() + std::chrono::hours(24));
+    if (found.Addresses.empty()) {
+      const bool of_proxy = !proxy.empty() && next_lookup == 1 && name_to_look_up == proxy_parts.host;
+      const CURLcode failed = of_proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST;
+      internal::TransferFacts facts = transferFacts(h, failed, "", x, name, scheme, parts, proxy);
+      facts.lookup_reason = found.Reason;
+      if (!of_proxy) facts.host = name_to_look_up;
+      out.err = internal::WordTransferFailure(facts);
+      return out;
+    }
+    std::string entry = fmt::format("{}:{}:", name_to_look_up, port);
+    for (std::size_t i = 0; i < found.Addresses.size(); ++i) entry += (i ? "," : "") + found.Addresses[i];
+    answers.reset(curl_slist_append(answers.release(), entry.c_str()));
+    curl_easy_setopt(h, CURLOPT_RESOLVE, answers.get());
+    errbuf[0] = '\0';
+    setLimits();
   }
   // The store's own reason in place of libcurl's note on the callback.
   if (rc == CURLE_SSL_CACERT_BADFILE && !trust.error.empty()) {
@@ -920,10 +1100,10 @@ HopOutcome runHop(const HTTPClientOptions& opts, const std::string& method, cons
   }
 
   internal::TransferFacts facts = transferFacts(h, rc, errbuf, x, name, scheme, parts, proxy);
-  if (rc == CURLE_COULDNT_RESOLVE_HOST && !x.head_done) {
-    facts.lookup_reason = LookupFailureReason(parts.host, has_deadline ? deadline : Clock::now());
-  } else if (rc == CURLE_COULDNT_RESOLVE_PROXY && !x.head_done) {
-    facts.lookup_reason = LookupFailureReason(facts.proxy_host, has_deadline ? deadline : Clock::now());
+  if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    // A lookup libcurl made itself: only its words are known.
+    const std::string said = core::ToLower(core::TrimSpace(errbuf));
+    facts.lookup_reason = said.empty() ? "could not resolve host" : said;
   }
   out.err = internal::WordTransferFailure(facts);
   return out;

@@ -14,7 +14,12 @@
 // read, is an error of the network kind whose message names the request
 // and the reason, e.g.
 //   Get "https://h/v2/": dial tcp 198.51.100.22:443: connect: connection refused
-// with the operating system's error number kept in the chain. A proxy
+// with the operating system's error number kept in the chain (never one
+// the system did not give). The name lookup of a new connection is the
+// client's own (its answer is handed to libcurl), so a failed lookup is
+// named by its own reason, and a lookup that outlasts the limit as
+// "lookup <host>: i/o timeout". A fatal TLS alert from the server names the
+// failure before any reset that follows it. A proxy
 // setting that does not parse is such a failure too, shown without its
 // user information. The one exception: a header whose name or value could
 // end its line early (CR, LF, NUL) makes the request fail before anything

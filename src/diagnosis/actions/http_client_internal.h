@@ -25,7 +25,7 @@ struct TransferFacts {
   std::string target;
   bool via_proxy = false;
   std::string proxy_host;     // the proxy's host, when via_proxy
-  std::string lookup_reason;  // why a failed name lookup failed
+  std::string lookup_reason;  // why the name lookup made for this transfer failed
   long verify_result = 0;     // OpenSSL's verify result
 
   bool deadline_hit = false;   // stopped by the tool's own deadline
@@ -37,6 +37,11 @@ struct TransferFacts {
   int addresses_tried = 0;     // addresses a connection was attempted to
   int addresses_failed = 0;    // attempts that failed (refused, unreachable) before the end
   bool http2 = false;          // the connection spoke HTTP/2
+  // The description of a fatal TLS alert the server sent (-1: none).
+  int tls_alert = -1;
+
+  // A status line arrived, and the rest of the head did not.
+  bool head_started = false;
 
   // The response head arrived and the body did not.
   bool head_arrived = false;

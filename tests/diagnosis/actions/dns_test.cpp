@@ -1,10 +1,28 @@
 #include "diagnosis/actions/dns.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/https_fixture.h"
 #include "diagnosis/core/stdio.h"
 
 namespace vantrel::actions {
@@ -113,6 +131,207 @@ TEST(GetActualIPTest, TimeoutAndSpinner) {
   EXPECT_EQ(ip2, "127.0.0.1");
   EXPECT_THAT(out.str(), ::testing::StartsWith("Getting actual IP for 127.0.0.1 "));
   EXPECT_THAT(out.str(), ::testing::EndsWith("\rGetting actual IP for 127.0.0.1 Done!\n"));
+}
+
+// A DNS server on 127.0.0.1:53 for one name: A queries are answered with
+// 127.0.0.1, AAAA queries with no records, other names with NXDOMAIN. The
+// first `drop` queries for the name go unanswered (-1: all of them), and
+// with `nxdomain` the name does not exist.
+class TinyDNS {
+ public:
+  TinyDNS(std::string name, int drop, bool nxdomain)
+      : name_(std::move(name)), drop_(drop), nxdomain_(nxdomain) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~TinyDNS() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) continue;
+      // The question: labels from byte 12, then type and class.
+      std::string qname;
+      std::size_t i = 12;
+      while (i < static_cast<std::size_t>(n) && q[i] != 0) {
+        if (!qname.empty()) qname += '.';
+        qname.append(reinterpret_cast<const char*>(q + i + 1), q[i]);
+        i += q[i] + 1;
+      }
+      if (i + 5 > static_cast<std::size_t>(n)) continue;
+      const int qtype = (q[i + 1] << 8) | q[i + 2];
+      const std::size_t question_end = i + 5;
+      const bool ours = qname == name_;
+      if (ours && (drop_ < 0 || seen_++ < drop_)) continue;
+      std::string r(reinterpret_cast<const char*>(q), question_end);
+      r[2] = static_cast<char>(0x80 | (q[2] & 0x01));                 // a response; recursion desired kept
+      r[3] = static_cast<char>(0x80 | (!ours || nxdomain_ ? 3 : 0));  // recursion available; rcode
+      r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
+      if (ours && !nxdomain_ && qtype == 1) {
+        r[7] = 1;
+        const unsigned char answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 1};
+        r.append(reinterpret_cast<const char*>(answer), sizeof answer);
+      }
+      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  std::string name_;
+  int drop_;
+  bool nxdomain_;
+  int seen_ = 0;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Gives this process a network namespace (only a loopback interface, up), a
+// host name without a domain, and a mount namespace in which the files of
+// `dir` stand in for the resolver's configuration, the hosts file and the
+// name service switch. Returns why that could not be done, or "".
+std::string EnterOwnResolverWorld(const std::string& dir) {
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) != 0)
+    return std::string("unshare: ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private failed";
+  const char kHostName[] = "vantrel-dns-test";
+  if (sethostname(kHostName, sizeof kHostName - 1) != 0) return "sethostname failed";
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (s >= 0) close(s);
+  if (!up) return "bringing lo up failed";
+  for (const char* file : {"resolv.conf", "hosts", "nsswitch.conf"}) {
+    const std::string target = std::string("/etc/") + file;
+    if (mount((dir + "/" + file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "bind-mounting " + target + " failed: " + strerror(errno);
+    }
+  }
+  return "";
+}
+
+// A connection's name lookup fails for its own reason: a resolver that
+// drops the queries and answers later is a temporary failure, never "no
+// such host" (which only a name that does not exist gives); one that does
+// not answer before the request's limit is a lookup time-out, not one of
+// dialling; and a name that resolves is connected to at the address found.
+// The resolver is a server of the test's own, in a network namespace of its
+// own, with the resolver configuration bind-mounted there.
+TEST(ConnectLookupTest, ReasonIsTheFailedLookupsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  struct Case {
+    std::string name;
+    std::string resolver_options;  // the "options" line of resolv.conf
+    int drop;
+    bool nxdomain;
+    std::chrono::milliseconds limit;
+    std::string want;
+    bool timeout;
+  };
+  const std::string req = "Get \"https://reg.test/v2/\": ";
+  const std::vector<Case> cases = {
+      {"the name does not exist", "timeout:1 attempts:1", 0, true, std::chrono::seconds(20),
+       req + "dial tcp: lookup reg.test: no such host", false},
+      {"two queries dropped, then answered", "timeout:1 attempts:1", 2, false, std::chrono::seconds(20),
+       req + "dial tcp: lookup reg.test: temporary failure in name resolution", false},
+      {"no answer within the limit", "timeout:30 attempts:2", -1, false, std::chrono::seconds(2),
+       req + "dial tcp: lookup reg.test: i/o timeout", true},
+      {"answered", "timeout:1 attempts:1", 0, false, std::chrono::seconds(20),
+       req + "dial tcp 127.0.0.1:443: connect: connection refused", false},
+  };
+  vantrel::testing::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files dns\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child reports one line per case (or why it could not run) and
+    // leaves with _exit: nothing of the test framework runs here.
+    close(fds[0]);
+    auto say = [&](const std::string& line) {
+      const std::string text = line + "\n";
+      if (write(fds[1], text.data(), text.size()) < 0) _exit(3);
+    };
+    const std::string why = EnterOwnResolverWorld(dir.path());
+    if (!why.empty()) {
+      say("SKIP " + why);
+      _exit(0);
+    }
+    for (const char* var :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(var);
+    }
+    for (const auto& c : cases) {
+      {
+        // Rewritten in place: the bind mount shows the same file.
+        std::ofstream conf(dir.path() + "/resolv.conf", std::ios::trunc);
+        conf << "nameserver 127.0.0.1\noptions " << c.resolver_options << "\n";
+      }
+      TinyDNS dns("reg.test", c.drop, c.nxdomain);
+      if (!dns.ok()) {
+        say("SKIP the DNS server could not listen on 127.0.0.1:53");
+        _exit(0);
+      }
+      auto [request, bad] = NewRequest(Context::Background(), "GET", "https://reg.test/v2/");
+      auto [resp, failure] = HTTPClient::Shared(c.limit).Do(request);
+      say(std::string(failure.IsTimeout() ? "T " : "- ") + failure.Message());
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  // Generous: the cases need a few seconds at most.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 500) > 0) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; it said:\n" << out;
+  if (out.rfind("SKIP ", 0) == 0) GTEST_SKIP() << out.substr(5);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), cases.size()) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(2), cases[i].want) << cases[i].name;
+    EXPECT_EQ(lines[i][0] == 'T', cases[i].timeout) << cases[i].name;
+  }
 }
 
 }  // namespace

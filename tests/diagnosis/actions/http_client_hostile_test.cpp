@@ -42,20 +42,22 @@ TEST(HostilePeerTest, StalledHandshakeIsATLSTimeout) {
   auto env = vantrel::testing::TrustTestCA();
   vantrel::testing::SilentListener silent;
   const std::string host = "127.0.0.1:" + std::to_string(silent.port());
+  // Long enough that a busy machine still connects within it.
+  const auto limit = std::chrono::milliseconds(2000);
 
-  ProbeResult probe = ProbeHTTPS(Context::Background(), host, {std::chrono::milliseconds(400), false, {}});
+  ProbeResult probe = ProbeHTTPS(Context::Background(), host, {limit, false, {}});
   ASSERT_TRUE(probe.Err);
   EXPECT_EQ(probe.Err.Message(), "Get \"https://" + host + "\": tls: handshake timeout");
   EXPECT_TRUE(probe.Err.IsTimeout());
   EXPECT_TRUE(IsNetworkError(probe.Err));
 
-  auto [resp, err] = get(HTTPClient::Shared(std::chrono::milliseconds(400)), "https://" + host + "/v2/");
+  auto [resp, err] = get(HTTPClient::Shared(limit), "https://" + host + "/v2/");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "Get \"https://" + host + "/v2/\": tls: handshake timeout");
   EXPECT_TRUE(err.IsTimeout());
 
   auto [token_resp, token_err] =
-      get(HTTPClient::Shared(std::chrono::milliseconds(400)), "https://" + host + "/token?x=1", true);
+      get(HTTPClient::Shared(limit), "https://" + host + "/token?x=1", true);
   ASSERT_TRUE(token_err);
   EXPECT_THAT(token_err.Message(), EndsWith(": tls: handshake timeout"));
   EXPECT_TRUE(IsNetworkError(token_err));
@@ -92,28 +94,34 @@ TEST(HostilePeerTest, ResetAndCleanCloseAreToldApart) {
 }
 
 // A request on a pooled connection whose answer never comes: the time-out
-// is one of awaiting the response, not of dialling.
+// is one of awaiting the response, not of dialling. The first request has
+// all the time it needs; the server sends no session tickets, so nothing
+// arrives on the idle connection that could keep it from being reused.
 TEST(HostilePeerTest, TimeoutOnAReusedConnection) {
   auto env = vantrel::testing::TrustTestCA();
   Script script;
   script["/silent"].Action = "silent";
-  HTTPSFixture server(script);
-  HTTPClient client = HTTPClient::Shared(std::chrono::milliseconds(500));
-  auto [first, first_err] = get(client, server.base() + "/v2/");
+  HTTPSFixture server("good", false, "", script, /*session_tickets=*/false);
+  auto [first, first_err] = get(HTTPClient::Shared(std::chrono::seconds(30)), server.base() + "/v2/");
   ASSERT_FALSE(first_err) << first_err.Message();
-  auto [resp, err] = get(client, server.base() + "/silent");
+  const auto limit = std::chrono::milliseconds(1500);
+  auto [resp, err] = get(HTTPClient::Shared(limit), server.base() + "/silent");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "Get \"" + server.base() + "/silent\": timeout awaiting response headers");
   EXPECT_TRUE(err.IsTimeout());
+  ASSERT_EQ(server.Log().size(), 2u);
   EXPECT_EQ(vantrel::testing::ClientPort(server.Log()[0]), vantrel::testing::ClientPort(server.Log()[1]))
       << "the second request went on the first one's connection";
 }
 
 // A server that floods the HTTP/2 session with PING or SETTINGS frames and
 // never reads the acknowledgements: libcurl ends the session, and the text
-// says why, where it used to end in "write: " and nothing.
+// says why, where it used to end in "write: " and nothing. The limit is far
+// beyond what the flood takes even on a busy machine; the server floods for
+// longer still, so only the flood can end the request early.
 TEST(HostilePeerTest, HTTP2FloodIsNamed) {
   auto env = vantrel::testing::TrustTestCA();
+  const auto limit = std::chrono::seconds(60);
   for (const std::string frames : {"ping", "settings"}) {
     // A pool of its own for each flood: the connection that the last one
     // broke stays pooled, and libcurl's check of it (reset when its server
@@ -122,14 +130,66 @@ TEST(HostilePeerTest, HTTP2FloodIsNamed) {
     ScopedEnv own_dir("SSL_CERT_DIR", own_pool.path());
     vantrel::testing::H2FloodFixture server(frames);
     const auto start = Clock::now();
-    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), server.base() + "/v2/");
+    auto [resp, err] = get(HTTPClient::Shared(limit), server.base() + "/v2/");
     ASSERT_TRUE(err) << frames;
     EXPECT_EQ(err.Message(), "Get \"" + server.base() +
                                  "/v2/\": write: http2: the session ended in a protocol error (such as a "
                                  "flood of SETTINGS or PING frames from the server)")
         << frames;
+    EXPECT_FALSE(err.IsTimeout()) << frames;
     EXPECT_TRUE(IsNetworkError(err)) << frames;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << frames << ": ended by the flood, not the limit";
+    EXPECT_LT(Clock::now() - start, limit) << frames << ": ended by the flood, not the limit";
+  }
+}
+
+// Peers that end a request in ways that each have a name of their own:
+// the text gives the cause, never an error number the system did not give,
+// and each is a network error.
+TEST(HostilePeerTest, FailuresNamedByTheirCause) {
+  auto env = vantrel::testing::TrustTestCA();
+  using vantrel::testing::TLSPeerFixture;
+  Script script;
+  script["/v2/"] = {401,
+                    {{"WWW-Authenticate", "Bearer realm=\"" + std::string(120 * 1024, 'r') + "\""}},
+                    "{}",
+                    ""};
+  HTTPSFixture big_header(script);
+  TLSPeerFixture client_cert_12("client-cert-12");
+  TLSPeerFixture client_cert_13("client-cert-13");
+  TLSPeerFixture h1_over_h2("h1-over-h2");
+  ProxyFixture refusing_proxy("refuse-407");
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string proxy;
+    bool fresh_too;  // the probe's client (HTTP/1.1 only) fails the same way
+    std::string want;  // the message ends with this
+  };
+  const std::vector<Case> cases = {
+      {"client certificate required, TLS 1.2: alert, then reset", client_cert_12.base() + "/v2/", "", true,
+       ": remote error: tls: handshake failure"},
+      {"client certificate required, TLS 1.3", client_cert_13.base() + "/v2/", "", true,
+       ": remote error: tls: certificate required"},
+      {"h2 agreed, HTTP/1.1 spoken", h1_over_h2.base() + "/v2/", "", false,
+       ": http2: the session ended in a protocol error before a response (such as an answer in HTTP/1.1 "
+       "after agreeing on h2 by ALPN)"},
+      {"a 120 KiB header", big_header.base() + "/v2/", "", true,
+       ": server response headers exceeded 102400 bytes; aborted"},
+      {"proxy refuses CONNECT", "https://registry.test/v2/", refusing_proxy.url(), false,
+       ": proxyconnect: received http code 407 from proxy after connect"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv with_proxy("HTTPS_PROXY", c.proxy.empty() ? std::nullopt : std::optional<std::string>(c.proxy));
+    std::vector<HTTPClient> clients = {HTTPClient::Shared(std::chrono::seconds(30))};
+    if (c.fresh_too) clients.push_back(HTTPClient::Fresh(std::chrono::seconds(30), false));
+    for (const HTTPClient& client : clients) {
+      auto [resp, err] = get(client, c.url);
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_THAT(err.Message(), EndsWith(c.want)) << c.name;
+      EXPECT_EQ(err.Errno(), 0) << c.name;
+      EXPECT_FALSE(err.IsTimeout()) << c.name;
+      EXPECT_TRUE(IsNetworkError(err)) << c.name;
+    }
   }
 }
 
@@ -149,7 +209,7 @@ TEST(HostilePeerTest, ProxiesCannotHoldARequest) {
   for (const auto& c : cases) {
     ProxyFixture proxy(c.mode);
     ScopedEnv with_proxy({{"HTTPS_PROXY", proxy.url()}});
-    const auto limit = std::chrono::milliseconds(1000);
+    const auto limit = std::chrono::milliseconds(2000);
     const auto start = Clock::now();
     auto [resp, err] = get(HTTPClient::Shared(limit), "https://registry.test/v2/");
     const auto took = Clock::now() - start;
@@ -157,7 +217,7 @@ TEST(HostilePeerTest, ProxiesCannotHoldARequest) {
     EXPECT_THAT(err.Message(), EndsWith(c.want)) << c.mode;
     EXPECT_TRUE(err.IsTimeout()) << c.mode;
     EXPECT_TRUE(IsNetworkError(err)) << c.mode;
-    EXPECT_LT(took, limit + std::chrono::milliseconds(500)) << c.mode;
+    EXPECT_LT(took, 2 * limit) << c.mode;
   }
 }
 

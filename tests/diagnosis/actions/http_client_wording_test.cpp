@@ -47,6 +47,20 @@ TEST(WordTransferFailureTest, EveryBranch) {
          f.lookup_reason = "i/o timeout";
        },
        req + "dial tcp: lookup h: i/o timeout", 0, true},
+      {"lookup failed for now",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_RESOLVE_HOST;
+         f.lookup_reason = "temporary failure in name resolution";
+       },
+       req + "dial tcp: lookup h: temporary failure in name resolution"},
+      {"proxy lookup timeout",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_RESOLVE_PROXY;
+         f.via_proxy = true;
+         f.proxy_host = "proxy.test";
+         f.lookup_reason = "i/o timeout";
+       },
+       req + "proxyconnect tcp: dial tcp: lookup proxy.test: i/o timeout", 0, true},
       {"proxy lookup",
        [](auto& f) {
          f.curl_code = CURLE_COULDNT_RESOLVE_PROXY;
@@ -63,8 +77,34 @@ TEST(WordTransferFailureTest, EveryBranch) {
          f.addresses_tried = 1;
        },
        req + "dial tcp 192.0.2.1:443: connect: connection refused", ECONNREFUSED},
-      {"refused without an errno", [](auto& f) { f.curl_code = CURLE_COULDNT_CONNECT; },
-       req + "dial tcp 192.0.2.1:443: connect: connection refused", ECONNREFUSED},
+      // No error number is made up: without one from the system the words
+      // are libcurl's, and a proxy's refusal of CONNECT (libcurl 8 ends it
+      // as a failure to connect) is named by its status.
+      {"connect failure without an errno",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_CONNECT;
+         f.errbuf = "Failed to connect to h port 443 after 0 ms: Couldn't connect to server";
+       },
+       req +
+           "dial tcp 192.0.2.1:443: failed to connect to h port 443 after 0 ms: couldn't connect to server"},
+      {"connect failure, nothing known", [](auto& f) { f.curl_code = CURLE_COULDNT_CONNECT; },
+       req + "dial tcp 192.0.2.1:443: couldn't connect to server"},
+      {"proxy's 407 to CONNECT as a failure to connect",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_CONNECT;
+         f.via_proxy = f.tcp_connected = true;
+         f.connect_code = 407;
+         f.errbuf = "CONNECT tunnel failed, response 407";
+       },
+       req + "proxyconnect: received http code 407 from proxy after connect"},
+      {"proxy's 403 to CONNECT, then a reset",
+       [](auto& f) {
+         f.curl_code = CURLE_RECV_ERROR;
+         f.via_proxy = f.tcp_connected = f.peer_reset = true;
+         f.connect_code = 403;
+         f.sys_errno = ECONNRESET;
+       },
+       req + "proxyconnect: received http code 403 from proxy after connect"},
       {"unreachable through a proxy",
        [](auto& f) {
          f.curl_code = CURLE_COULDNT_CONNECT;
@@ -250,6 +290,53 @@ TEST(WordTransferFailureTest, EveryBranch) {
          f.errbuf = "error setting certificate file: /nonexistent";
        },
        req + "tls: cannot load the trusted certificates: error setting certificate file: /nonexistent"},
+      // An alert from the server names why it ended the session, before
+      // the reset that follows it.
+      {"alert, then a reset",
+       [](auto& f) {
+         f.curl_code = CURLE_SSL_CONNECT_ERROR;
+         f.tcp_connected = f.peer_reset = true;
+         f.sys_errno = ECONNRESET;
+         f.tls_alert = 40;
+         f.errbuf = "OpenSSL/3.0.19: error:0A000410:SSL routines::sslv3 alert handshake failure";
+       },
+       req + "remote error: tls: handshake failure"},
+      {"alert after the handshake",
+       [](auto& f) {
+         f.curl_code = CURLE_RECV_ERROR;
+         f.tcp_connected = f.tls_connected = true;
+         f.tls_alert = 116;
+       },
+       req + "remote error: tls: certificate required"},
+      {"alert without a name",
+       [](auto& f) {
+         f.curl_code = CURLE_GOT_NOTHING;
+         f.tls_alert = 200;
+       },
+       req + "remote error: tls: alert(200)"},
+      {"alert, but the time ran out first",
+       [](auto& f) {
+         f.curl_code = CURLE_ABORTED_BY_CALLBACK;
+         f.deadline_hit = f.tcp_connected = true;
+         f.tls_alert = 40;
+       },
+       req + "tls: handshake timeout", 0, true},
+      // Response heads that cannot be read.
+      {"header line over libcurl's limit",
+       [](auto& f) {
+         f.curl_code = CURLE_OUT_OF_MEMORY;
+         f.tcp_connected = f.tls_connected = f.head_started = true;
+       },
+       req + "server response headers exceeded 102400 bytes; aborted"},
+      {"out of memory before any response", [](auto& f) { f.curl_code = CURLE_OUT_OF_MEMORY; },
+       req + "out of memory"},
+      {"HTTP/2 agreed, no HTTP/2 spoken",
+       [](auto& f) {
+         f.curl_code = CURLE_GOT_NOTHING;
+         f.tcp_connected = f.tls_connected = f.http2 = true;
+       },
+       req + "http2: the session ended in a protocol error before a response (such as an answer in "
+             "HTTP/1.1 after agreeing on h2 by ALPN)"},
       // The server hangs up.
       {"empty reply",
        [](auto& f) {

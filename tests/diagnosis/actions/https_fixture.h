@@ -127,12 +127,14 @@ using Script = std::map<std::string, ScriptedAnswer>;
 // "expired", "untrusted"). With `body` "endless" or "slow", "/" and "/v2/"
 // answer with a body that never ends or that trickles (see the script).
 // Paths in `script` answer as the test chose, before any built-in answer.
+// Without `session_tickets`, nothing is sent after a TLS 1.3 handshake, so
+// an idle pooled connection stays quiet and is always reused.
 class HTTPSFixture {
  public:
   explicit HTTPSFixture(const std::string& cert = "good", bool root_redirect = false,
-                        const std::string& body = "", const Script& script = {})
+                        const std::string& body = "", const Script& script = {}, bool session_tickets = true)
       : log_(dir_.path() + "/requests.log"),
-        proc_(Args(cert, root_redirect, body, log_, WriteScript(dir_.path(), script))) {}
+        proc_(Args(cert, root_redirect, body, log_, WriteScript(dir_.path(), script), session_tickets)) {}
   explicit HTTPSFixture(const Script& script) : HTTPSFixture("good", false, "", script) {}
   int port() const { return proc_.port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
@@ -169,7 +171,8 @@ class HTTPSFixture {
     return file;
   }
   static std::vector<std::string> Args(const std::string& cert, bool root_redirect, const std::string& body,
-                                       const std::string& log, const std::string& script) {
+                                       const std::string& log, const std::string& script,
+                                       bool session_tickets) {
     std::vector<std::string> a = {FixturePython(),
                                   FixtureScript(),
                                   "serve",
@@ -185,6 +188,7 @@ class HTTPSFixture {
       a.push_back("--script");
       a.push_back(script);
     }
+    if (!session_tickets) a.push_back("--no-tickets");
     return a;
   }
   TempDir dir_;
@@ -202,7 +206,8 @@ inline std::string ClientPort(const std::string& log_line) {
 
 // A CONNECT proxy that logs each request line it receives. With `mode`
 // "endless-407" it answers every CONNECT with a 407 whose body never ends;
-// with "silent-200" with 200 and then nothing.
+// with "refuse-407" with a plain 407; with "silent-200" with 200 and then
+// nothing.
 class ProxyFixture {
  public:
   explicit ProxyFixture(const std::string& mode = "")
@@ -231,6 +236,20 @@ class H2FloodFixture {
   explicit H2FloodFixture(const std::string& frames)
       : proc_({FixturePython(), FixtureScript(), "h2flood", CertDir() + "/good.pem", CertDir() + "/good.key",
                "--frames", frames}) {}
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(proc_.port()); }
+
+ private:
+  FixtureProcess proc_;
+};
+
+// An HTTPS server that misbehaves in one way (`mode`, see the script):
+// "h1-over-h2" agrees on h2 and answers in HTTP/1.1; "client-cert-12" and
+// "client-cert-13" require a client certificate over TLS 1.2 or 1.3.
+class TLSPeerFixture {
+ public:
+  explicit TLSPeerFixture(const std::string& mode)
+      : proc_({FixturePython(), FixtureScript(), "tlspeer", CertDir() + "/good.pem", CertDir() + "/good.key",
+               CertDir() + "/ca.pem", "--mode", mode}) {}
   std::string base() const { return "https://127.0.0.1:" + std::to_string(proc_.port()); }
 
  private:

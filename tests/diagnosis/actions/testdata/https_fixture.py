@@ -8,7 +8,7 @@ Everything listens on 127.0.0.1 only.
       wrongname.pem/key (other.test), expired.pem/key, and
       untrusted.pem/key issued by rogue-ca.pem.
   https_fixture.py serve CERT KEY LOG [--root-redirect] [--body endless|slow]
-                         [--script FILE]
+                         [--script FILE] [--no-tickets]
       an HTTPS server; prints its port, logs one JSON line per request
       (the parsed headers, and "raw": the request head as it came).
       With --body, "/" and "/v2/" answer with a body that never ends
@@ -23,15 +23,28 @@ Everything listens on 127.0.0.1 only.
       head is read; with "action": "close" it is closed cleanly without an
       answer; with "action": "silent" it never answers (the connection is
       held for at most 30 s).
+      With --no-tickets, no TLS session ticket is sent after the
+      handshake, so nothing arrives on an idle pooled connection.
   https_fixture.py h2flood CERT KEY --frames ping|settings
       an HTTPS server that speaks HTTP/2 only; prints its port. On each
       connection it sends its SETTINGS and then PING (or SETTINGS) frames
-      as fast as they go for at most 15 s, never reading what the client
+      as fast as they go for at most 120 s, never reading what the client
       sends back.
-  https_fixture.py proxy LOG [--mode endless-407|silent-200]
+  https_fixture.py tlspeer CERT KEY CA --mode h1-over-h2|client-cert-12|client-cert-13
+      an HTTPS server that misbehaves in one way; prints its port.
+      h1-over-h2: agrees on "h2" by ALPN, then answers in HTTP/1.1
+      ("HTTP/1.1 400 Bad Request") and holds the connection open.
+      client-cert-12: TLS 1.2 only, requires a client certificate issued by
+      CA; without one the handshake ends in a handshake_failure alert, and
+      the connection is then reset.
+      client-cert-13: the same over TLS 1.3, where the server's
+      certificate_required alert reaches the client after its handshake;
+      the connection is then held until the client closes it.
+  https_fixture.py proxy LOG [--mode endless-407|refuse-407|silent-200]
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
       With --mode, every CONNECT is answered with a 407 whose body never
-      ends (endless-407), or with 200 and then nothing (silent-200).
+      ends (endless-407), with a plain 407 (refuse-407), or with 200 and
+      then nothing (silent-200).
 """
 import datetime
 import http.server
@@ -276,7 +289,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-def serve(cert, key, log, root_redirect, body_mode, script):
+def serve(cert, key, log, root_redirect, body_mode, script, no_tickets):
     if script:
         with open(script) as f:
             Handler.script = json.load(f)
@@ -286,6 +299,8 @@ def serve(cert, key, log, root_redirect, body_mode, script):
     httpd = Server(("127.0.0.1", 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
+    if no_tickets:
+        ctx.num_tickets = 0
     httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
     print(httpd.server_address[1], flush=True)
     httpd.serve_forever()
@@ -304,7 +319,7 @@ def h2flood(cert, key, frames):
     burst = one * 1000
 
     def flood(conn):
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 120
         try:
             tls = ctx.wrap_socket(conn, server_side=True)
             tls.sendall(frame(4, b""))
@@ -325,6 +340,56 @@ def h2flood(cert, key, frames):
         threading.Thread(target=flood, args=(conn,), daemon=True).start()
 
 
+def tlspeer(cert, key, ca, mode):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    if mode == "h1-over-h2":
+        ctx.set_alpn_protocols(["h2"])
+    else:
+        version = ssl.TLSVersion.TLSv1_2 if mode == "client-cert-12" else ssl.TLSVersion.TLSv1_3
+        ctx.minimum_version = ctx.maximum_version = version
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(ca)
+
+    def hold(conn, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([conn], [], [], 1)
+            if ready and not conn.recv(65536):
+                return
+
+    def answer(conn):
+        tls = ctx.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+        try:
+            tls.do_handshake()
+            if mode == "h1-over-h2":
+                tls.recv(65536)
+                tls.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                            b"Content-Length: 11\r\n\r\nBad Request")
+                hold(tls, 60)
+        except (OSError, ssl.SSLError):
+            pass
+        if mode == "client-cert-13":
+            # The alert went out; the connection is held, so the client
+            # reads the alert rather than a reset.
+            raw = socket.socket(fileno=tls.detach())
+            hold(raw, 30)
+            raw.close()
+            return
+        if mode == "client-cert-12":
+            # The alert went out; then the connection is reset.
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        tls.close()
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=answer, args=(conn,), daemon=True).start()
+
+
 class ProxyHandler(socketserver.StreamRequestHandler):
     log_path = None
     mode = None
@@ -340,6 +405,11 @@ class ProxyHandler(socketserver.StreamRequestHandler):
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            elif self.mode == "refuse-407":
+                self.wfile.write(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                 b"Proxy-Authenticate: Basic realm=\"fixture\"\r\n"
+                                 b"Content-Length: 0\r\n\r\n")
+                self.wfile.flush()
             elif self.mode == "silent-200":
                 self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 self.wfile.flush()
@@ -401,10 +471,14 @@ if __name__ == "__main__":
         opts = sys.argv[5:]
         body_mode = opts[opts.index("--body") + 1] if "--body" in opts else None
         script = opts[opts.index("--script") + 1] if "--script" in opts else None
-        serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in opts, body_mode, script)
+        serve(sys.argv[2], sys.argv[3], sys.argv[4], "--root-redirect" in opts, body_mode, script,
+              "--no-tickets" in opts)
     elif cmd == "h2flood":
         opts = sys.argv[4:]
         h2flood(sys.argv[2], sys.argv[3], opts[opts.index("--frames") + 1])
+    elif cmd == "tlspeer":
+        opts = sys.argv[5:]
+        tlspeer(sys.argv[2], sys.argv[3], sys.argv[4], opts[opts.index("--mode") + 1])
     elif cmd == "proxy":
         opts = sys.argv[3:]
         proxy(sys.argv[2], opts[opts.index("--mode") + 1] if "--mode" in opts else None)
