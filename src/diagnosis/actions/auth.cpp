@@ -354,7 +354,8 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   return {"", core::Error::New("no token found in response: " + shown)};
 }
 
-TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAuthCredentials>& credentials) {
+TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAuthCredentials>& credentials,
+                             std::chrono::milliseconds time_limit) {
   auto [req, build_err] = NewRequest(Context::Background(), "GET", url);
   if (build_err) return {"", 0, build_err};
   if (credentials && !credentials->Username.empty() && !credentials->Password.empty()) {
@@ -362,7 +363,7 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
   }
   if (std::string ua = userAgent(); !ua.empty()) req.Header.Set("User-Agent", ua);
 
-  HTTPClient client = HTTPClient::Shared(std::chrono::seconds(10));
+  HTTPClient client = HTTPClient::Shared(time_limit);
   bool arrived = false;
   auto [resp, err] = client.DoAndRead(req, &arrived);
   if (!arrived) return {"", 0, err};

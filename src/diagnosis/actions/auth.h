@@ -1,6 +1,7 @@
 // The client side of the registry's token authentication.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,13 @@ std::string buildTokenURL(const std::string& realm, const std::string& service, 
 // are non-empty.
 TokenAnswer RequestToken(const AuthChallenge& request, const BasicAuthCredentials& credentials);
 
-TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAuthCredentials>& credentials);
+// The time a token request may take, from its start to the end of the body.
+inline constexpr std::chrono::seconds kTokenRequestTimeLimit{10};
+
+// One GET of the token URL through the shared client, cut off at
+// `time_limit`; the body is read and the token taken out of it.
+TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAuthCredentials>& credentials,
+                             std::chrono::milliseconds time_limit = kTokenRequestTimeLimit);
 
 // Takes the token out of a token response body ("token", else
 // "access_token"; each only when it is a JSON string).

@@ -368,9 +368,11 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
 
   const int link_type = Pcap().first->datalink(handle.handle);
   PacketSource source(handle.handle, link_type);
-  // The reader's thread is started before the deadline is armed, so that
-  // the time it takes is not taken from the capture.
+  // The reader's thread is started, and the run said ready, before the
+  // deadline is armed, so that the time they take is not taken from the
+  // capture.
   if (core::Error err = source.Start()) return fail("failed to start packet capture: " + err.Message(), err);
+  if (config.OnReady) config.OnReady();
   const Clock::time_point deadline = Clock::now() + config.Duration;
   const Clock::time_point start = Clock::now();
 

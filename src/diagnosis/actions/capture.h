@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,11 @@ struct PcapCaptureConfig {
   bool Promiscuous = false;
   std::string Interface;  // empty: chosen automatically
   bool TriggerHTTPS = false;
+  // Called once on the capturing thread when packets are being taken (the
+  // device is open, its filter set and the reader started): traffic to the
+  // targets from then on is in the capture. Not called when the run fails
+  // before that.
+  std::function<void()> OnReady;
 };
 
 // 10 s, 1000 packets, snap length 1600, not promiscuous, trigger on.

@@ -1,4 +1,5 @@
 #include "diagnosis/actions/trust_store.h"
+#include "diagnosis/actions/trust_store_testing.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -151,8 +152,10 @@ core::Error UseSharedTrustStore(CURL* h, TrustUse* use) {
   return {};
 }
 
-int TrustStoreLoads() { return g_loads.load(); }
+// Test-only reads, declared in trust_store_testing.h.
 
-int TrustStoreCertificates() { return StoreCache::Get().Certificates(); }
+int TrustStoreLoadsForTesting() { return g_loads.load(); }
+
+int TrustStoreCertificatesForTesting() { return StoreCache::Get().Certificates(); }
 
 }  // namespace vantrel::actions

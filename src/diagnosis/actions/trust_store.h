@@ -46,11 +46,4 @@ struct TrustUse {
 // be made, since no server could be verified.
 core::Error UseSharedTrustStore(CURL* h, TrustUse* use);
 
-// How many times this process has read trusted certificates into a store.
-int TrustStoreLoads();
-
-// How many certificates the store built last holds in memory (those of a
-// hashed directory count once looked up); 0 before the first.
-int TrustStoreCertificates();
-
 }  // namespace vantrel::actions

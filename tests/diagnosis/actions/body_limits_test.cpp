@@ -82,21 +82,25 @@ TEST(BodyLimitsTest, EndlessBodyKeepsAtMostTheLimit) {
   EXPECT_LE(resp.Body.size(), kMaxResponseBody);
 }
 
-// A body that trickles forever is cut by the token request's 10 s limit;
-// the time-out counts as a network error.
+// A body that trickles (a byte every 0.2 s of a declared 1 KiB: minutes)
+// is cut by the token request's time limit, here a short one; the time-out
+// counts as a network error. It ends no sooner than the limit (give or take
+// the whole milliseconds libcurl counts its time-outs in), and well before
+// the product's 10 s, which a limit not passed down would take.
 TEST(BodyLimitsTest, TricklingTokenBodyIsCutAtTheTimeLimit) {
   auto env = vantrel::testing::TrustTestCA();
   HTTPSFixture server;
+  const milliseconds limit(2000);
   const auto start = Clock::now();
-  auto [token, status, err] = sendTokenRequest(server.base() + "/token/trickle", std::nullopt);
+  auto [token, status, err] = sendTokenRequest(server.base() + "/token/trickle", std::nullopt, limit);
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   EXPECT_EQ(token, "");
   EXPECT_EQ(status, 200);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to read response body: timeout reading response body");
   EXPECT_TRUE(IsNetworkError(err));
-  EXPECT_GE(took.count(), 9500);
-  EXPECT_LT(took.count(), 12000);
+  EXPECT_GE(took.count(), (limit - milliseconds(10)).count());
+  EXPECT_LT(took.count(), milliseconds(kTokenRequestTimeLimit - std::chrono::seconds(1)).count());
 }
 
 // The requests that do not read the body give their answer once the head is

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -490,8 +491,11 @@ TEST(CaptureTest, UnresolvableHostFailsBeforeOpeningADevice) {
   PcapCaptureConfig cfg = DefaultPcapConfig();
   cfg.Domains = {"no-such-host.invalid"};
   cfg.TriggerHTTPS = false;
+  bool said_ready = false;
+  cfg.OnReady = [&said_ready] { said_ready = true; };
   const std::string path = dir.file("never.pcap");
   auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+  EXPECT_FALSE(said_ready);
   if (!IsPcapAvailable().first) GTEST_SKIP() << "capture unavailable: " << IsPcapAvailable().second.Message();
   EXPECT_EQ(err.Message(), "failed to resolve any target domains to IPs");
   EXPECT_EQ(run.Error, "failed to resolve any target domains to IPs");
@@ -524,8 +528,11 @@ TEST(CaptureLiveTest, LoopbackHandshakeIsCapturedAndSaved) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  std::thread client([addr] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The client connects once the capture says it is taking packets; a run
+  // that fails before that lets it go without connecting.
+  std::promise<bool> ready;
+  std::thread client([addr, capturing = ready.get_future()]() mutable {
+    if (capturing.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !capturing.get()) return;
     int c = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       const char hello[] = {22, 3, 1, 0, 1, 1};
@@ -541,7 +548,13 @@ TEST(CaptureLiveTest, LoopbackHandshakeIsCapturedAndSaved) {
   cfg.Domains = {"127.0.0.77"};
   cfg.Duration = std::chrono::seconds(2);
   cfg.TriggerHTTPS = false;
+  bool said_ready = false;
+  cfg.OnReady = [&] {
+    said_ready = true;
+    ready.set_value(true);
+  };
   auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+  if (!said_ready) ready.set_value(false);
   client.join();
   ::close(srv);
 

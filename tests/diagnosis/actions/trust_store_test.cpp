@@ -8,6 +8,7 @@
 
 #include "diagnosis/actions/http_client.h"
 #include "diagnosis/actions/https_fixture.h"
+#include "diagnosis/actions/trust_store_testing.h"
 #include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
@@ -31,7 +32,7 @@ TEST(TrustStoreTest, ReadOncePerProcessForBothSetups) {
   vantrel::testing::ScopedEnv own_dir("SSL_CERT_DIR", dir.path());
   HTTPSFixture server;
   HTTPSFixture other;
-  const int before = TrustStoreLoads();
+  const int before = TrustStoreLoadsForTesting();
   for (const std::string& url : {server.base() + "/", server.base() + "/v2/", other.base() + "/"}) {
     for (HTTPClient client :
          {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
@@ -40,7 +41,7 @@ TEST(TrustStoreTest, ReadOncePerProcessForBothSetups) {
       EXPECT_NE(resp.StatusCode, 0) << url;
     }
   }
-  EXPECT_EQ(TrustStoreLoads() - before, 1);
+  EXPECT_EQ(TrustStoreLoadsForTesting() - before, 1);
 
   {
     // Another bundle is read when first needed, and verifies on its own.
@@ -52,12 +53,12 @@ TEST(TrustStoreTest, ReadOncePerProcessForBothSetups) {
       EXPECT_THAT(err.Message(),
                   HasSubstr("tls: failed to verify certificate: certificate signed by unknown authority"));
     }
-    EXPECT_EQ(TrustStoreLoads() - before, 2);
+    EXPECT_EQ(TrustStoreLoadsForTesting() - before, 2);
   }
   // Back to the first sources: trusted again.
   auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/");
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(TrustStoreLoads() - before, 3);
+  EXPECT_EQ(TrustStoreLoadsForTesting() - before, 3);
 }
 
 // The TLS connection to an HTTPS proxy is verified with the same store, and
@@ -70,12 +71,12 @@ TEST(TrustStoreTest, HTTPSProxyAddsNothingToTheStore) {
   HTTPSFixture server;
   HTTPSFixture proxy;  // speaks TLS; what it answers to CONNECT does not matter
   vantrel::testing::ScopedEnv with_proxy("HTTPS_PROXY", proxy.base());
-  const int before = TrustStoreLoads();
+  const int before = TrustStoreLoadsForTesting();
   auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/");
   (void)resp;
   (void)err;
-  EXPECT_EQ(TrustStoreLoads() - before, 1);
-  EXPECT_EQ(TrustStoreCertificates(), 1);  // the test CA alone
+  EXPECT_EQ(TrustStoreLoadsForTesting() - before, 1);
+  EXPECT_EQ(TrustStoreCertificatesForTesting(), 1);  // the test CA alone
 }
 
 // A bundle or directory that cannot be read fails the TLS connection with

@@ -1,0 +1,15 @@
+// Test-only reads of the process's certificate store (trust_store.h). The
+// product never calls these; they let a test see how often the trusted
+// certificates were read and what the store holds.
+#pragma once
+
+namespace vantrel::actions {
+
+// How many times this process has read trusted certificates into a store.
+int TrustStoreLoadsForTesting();
+
+// How many certificates the store built last holds in memory (those of a
+// hashed directory count once looked up); 0 before the first.
+int TrustStoreCertificatesForTesting();
+
+}  // namespace vantrel::actions
