@@ -108,7 +108,7 @@ for store, f in healthy.items():
     if "before" in f:
         r["before"] = v / f["before"][1]
     print(f"  [{store}] vantrel / one curl process  {r['curl']:6.2f}   (min/min {f['vantrel'][0] / f['curl'][0]:.2f})")
-    print(f"  [{store}] vantrel / floor with close  {r['close']:6.2f}   (min/min {f['vantrel'][0] / f['close'][0]:.2f})")
+    print(f"  [{store}] vantrel / check's-connection floor{r['close']:6.2f}   (min/min {f['vantrel'][0] / f['close'][0]:.2f})")
     print(f"  [{store}] vantrel / skopeo            {r['skopeo']:6.2f}")
     print(f"  [{store}] vantrel / curl time_total   {r['transfers']:6.2f}")
     if "before" in f:
@@ -120,7 +120,7 @@ print(f"  tshark / analysis      {t_med / ana['median_s']:6.1f}   (whole process
 print()
 print("targets:")
 sysf, labf = healthy["system"], healthy["lab"]
-target(f"lab store: diagnosis <= 1.25x the floor with close ({ratios['lab']['close']:.2f}x)",
+target(f"lab store: diagnosis <= 1.25x the floor with the check's connection ({ratios['lab']['close']:.2f}x)",
        labf["vantrel"][1] <= 1.25 * labf["close"][1])
 target(f"system store: diagnosis <= 1.0x the one curl process ({ratios['system']['curl']:.2f}x)",
        sysf["vantrel"][1] <= sysf["curl"][1])
