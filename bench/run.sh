@@ -92,12 +92,14 @@ if ! grep -q "DIAGNOSIS COMPLETE - All checks passed" "$out/diagnosis.txt"; then
     exit 1
 fi
 
-# --- the one curl process ---------------------------------------------------
-# The floor: one curl process making the requests of a healthy diagnosis
-# with connection reuse: the registry root, /v2/, an anonymous token from the
-# realm the challenge names, and (--next) the manifest with that token. A
-# token cannot pass from one transfer to the next inside one process, so it
-# is fetched beforehand, untimed, and read from a header file.
+# --- the curl floors --------------------------------------------------------
+# One curl process making the requests of a healthy diagnosis with connection
+# reuse: the registry root, /v2/, an anonymous token from the realm the
+# challenge names, and (--next) the manifest with that token. A token cannot
+# pass from one transfer to the next inside one process, so it is fetched
+# beforehand, untimed, and read from a header file. The second floor is the
+# same process with the root request on a connection of its own, as the
+# tool's HTTPS check has.
 host=${LAB_IMAGE%%/*}
 rest=${LAB_IMAGE#*/}
 repo=${rest%:*}
@@ -117,11 +119,22 @@ new_token() {
     [[ -n $token ]] || { log "no token from $realm"; exit 1; }
     printf 'Authorization: Bearer %s\n' "$token" >"$auth"
 }
-# one_curl [-w FORMAT]: the command line of the one process.
+# one_curl [--close] [-w FORMAT]: the command line of the one process. With
+# --close it is the floor with the tool's network work: the root request ends
+# its connection (HTTP/1.1 with `Connection: close`; over HTTP/2 curl drops
+# that header and reuses the connection), and /v2/ opens a connection of its
+# own with a full handshake (`--no-sessionid`: curl would otherwise resume
+# the root's TLS session and skip the certificate check the tool makes).
 one_curl() {
+    local root_opts="" v2_opts=""
+    if [[ ${1:-} == --close ]]; then
+        root_opts=" --http1.1 -H 'Connection: close'"
+        v2_opts=" --no-sessionid"
+        shift
+    fi
     local w=("$@")
-    printf '%s' "curl -sS -o /dev/null ${w[*]} https://$host/"
-    printf '%s' " --next -sS -o /dev/null ${w[*]} https://$host/v2/"
+    printf '%s' "curl -sS -o /dev/null${root_opts} ${w[*]} https://$host/"
+    printf '%s' " --next -sS -o /dev/null${v2_opts} ${w[*]} https://$host/v2/"
     printf '%s' " --next -sS -f -o /dev/null ${w[*]} -G --data-urlencode service=$service"
     printf '%s' " --data-urlencode scope=repository:$repo:pull $realm"
     printf '%s' " --next -sS -f -o /dev/null ${w[*]} -H @$auth -H 'Accept: $accept'"
@@ -132,17 +145,18 @@ one_curl() {
 baseline=${BENCH_BASELINE:-}
 [[ -z $baseline || -x $baseline ]] || { log "BENCH_BASELINE is not an executable: $baseline"; exit 1; }
 
-# healthy STORE: the diagnosis, the one curl process and skopeo, all under
+# healthy STORE: the diagnosis, both curl floors and skopeo, all under
 # one `ip netns exec` (entering the namespace costs more than a diagnosis
 # on a loaded machine), then curl's own time_total figures and the peak RSS.
 healthy() {
     local store=$1 cmds
-    log "healthy diagnosis, $store store: vantrel, one curl process, skopeo ($runs runs each)"
+    log "healthy diagnosis, $store store: vantrel, the curl floors, skopeo ($runs runs each)"
     new_token
     lab_exec "$vantrel" --yes --quiet --mode full "$LAB_IMAGE" >/dev/null 2>&1 || true
     cmds=(-n vantrel "$vantrel --yes --quiet --mode full $LAB_IMAGE")
     [[ -n $baseline ]] && cmds+=(-n vantrel-before "$baseline --yes --quiet --mode full $LAB_IMAGE")
-    cmds+=(-n curl-one-process "$(one_curl)" -n skopeo "skopeo inspect docker://$LAB_IMAGE")
+    cmds+=(-n curl-one-process "$(one_curl)" -n curl-close "$(one_curl --close)")
+    cmds+=(-n skopeo "skopeo inspect docker://$LAB_IMAGE")
     [[ $store == lab ]] && cmds+=(-n curl-script "bash $root/bench/curl-flow.sh $LAB_IMAGE")
     # In rounds, so that a change of the machine's load falls on every
     # command alike rather than on whichever hyperfine happened to time then.
