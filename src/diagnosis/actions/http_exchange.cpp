@@ -121,9 +121,9 @@ curl_socket_t Exchange::onOpenSocket(void* userp, curlsocktype purpose, curl_soc
 }
 
 // Notes the socket's TCP state before it is closed: whether it was ever
-// connected, and whether the peer reset it. libcurl's error number may by
-// then come from a later operation (its attempt to close TLS cleanly on a
-// reset connection fails with EPIPE), and it reports some resets as an
+// connected, and whether the peer reset it. libcurl's (7.88) error number
+// may by then come from a later operation (its attempt to close TLS cleanly
+// on a reset connection fails with EPIPE), and it reports some resets as an
 // empty reply. A socket that moved data and is now CLOSE although this side
 // never closed it was reset by the peer; when that reset only answered
 // bytes sent after the peer had closed (TLS's close alert), some of the
@@ -165,6 +165,7 @@ int Exchange::onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_o
   }
   return x->ctx.Cancelled() || x->drainTooLong() ? 1 : 0;
 }
+
 void Exchange::attach(CURL* h) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
@@ -201,8 +202,8 @@ RunningExchange::RunningExchange(Exchange* x) {
 
 namespace {
 
-// Notes a TLS handshake that agreed on HTTP/2. libcurl reports the HTTP
-// version only once a response has begun, so a session that fails before
+// Notes a TLS handshake that agreed on HTTP/2. libcurl (7.88) reports the
+// HTTP version only once a response has begun, so a session that fails before
 // that would not otherwise be known as one.
 // Also notes a fatal alert that the server sent, which names why it ended
 // the session better than the reset that may follow it.

@@ -82,8 +82,8 @@ struct Exchange {
 
   static int onCloseSocket(void*, curl_socket_t fd);
 
-  // The tool's own limit: libcurl does not check its time-outs in every
-  // state (a proxy's answer to CONNECT is read without them).
+  // The tool's own limit: libcurl (7.88) does not check its time-outs in
+  // every state (a proxy's answer to CONNECT is read without them).
   bool has_deadline = false;
   Clock::time_point deadline{};
   bool deadline_hit = false;

@@ -38,7 +38,7 @@ std::string verifyProblem(const std::string& errbuf) {
 
 std::string verifyReason(long verify_result, const std::string& errbuf, const std::string& host) {
   const std::string no_name = fmt::format("certificate is not valid for {} (no subject name matches)", host);
-  // libcurl checks the name itself after OpenSSL accepted the chain.
+  // libcurl (7.88) checks the name itself after OpenSSL accepted the chain.
   if (errbuf.find("subject name") != std::string::npos ||
       errbuf.find("target host name") != std::string::npos) {
     return no_name;
