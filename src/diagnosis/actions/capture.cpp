@@ -21,6 +21,7 @@
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 namespace {
@@ -174,20 +175,6 @@ std::string sourceAddressToward(const std::string& ip) {
   return text;
 }
 
-// The host name of a "host", "host:port", "[v6]" or "[v6]:port" text.
-std::string hostWithoutPort(const std::string& host) {
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close != std::string::npos) return host.substr(1, close - 1);
-    return host;
-  }
-  auto colon = host.find(':');
-  if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
-    return host.substr(0, colon);
-  }
-  return host;
-}
-
 // ---- one run -------------------------------------------------------------------
 
 struct HandleGuard {
@@ -227,7 +214,7 @@ std::pair<bool, core::Error> IsPcapAvailable() {
 core::TextList resolveDomainsToIPs(const core::TextList& hosts) {
   core::TextList ips;
   for (const std::string& host : hosts) {
-    std::string name = hostWithoutPort(host);
+    std::string name = core::SplitHostPort(host).Host;
     if (name.empty()) continue;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

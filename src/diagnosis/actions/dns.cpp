@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "diagnosis/actions/spinner.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 
@@ -147,20 +148,6 @@ bool ipv6Sockets() {
   return works;
 }
 
-// The host part of a domain that may carry a port ("host:5000",
-// "[2001:db8::1]:5000"); a bare IPv6 address is left as it is.
-std::string hostOnly(const std::string& domain) {
-  if (!domain.empty() && domain.front() == '[') {
-    auto close = domain.find(']');
-    if (close != std::string::npos) return domain.substr(1, close - 1);
-    return domain;
-  }
-  auto colon = domain.find(':');
-  if (colon != std::string::npos && domain.find(':', colon + 1) == std::string::npos)
-    return domain.substr(0, colon);
-  return domain;
-}
-
 // Runs getaddrinfo on a worker thread and waits for it until `deadline`.
 // Returns false on time-out; the late answer is then dropped.
 bool lookupUntil(const std::string& host, int family, Clock::time_point deadline, LookupAnswer* answer) {
@@ -243,7 +230,7 @@ DigResult ResolveDNSNativeWithOptions(const std::string& domain, std::chrono::mi
   r.Command = fmt::format("getaddrinfo {} (AF_INET, then AF_INET6; system resolver)", domain);
   const Clock::time_point deadline = Clock::now() + limit;
   // A registry on another port is looked up by its host name.
-  const std::string host = hostOnly(domain);
+  const std::string host = core::SplitHostPort(domain).Host;
 
   core::Error err4, err6;
   LookupAnswer a4, a6;
@@ -283,7 +270,7 @@ DigResult DigDomain(const std::string& domain) {
 std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::string& domain,
                                                                  std::chrono::milliseconds limit) {
   LookupAnswer a;
-  const std::string host = hostOnly(domain);
+  const std::string host = core::SplitHostPort(domain).Host;
   if (!lookupUntil(host, AF_UNSPEC, Clock::now() + limit, &a)) {
     return {"", "", core::Error::Network(fmt::format("timeout resolving IP for {}", domain), 0, true)};
   }

@@ -27,11 +27,27 @@
 //
 // User information in a URL (the request's or a redirect's) is never sent
 // and never shown. Each call's overall limit holds whatever the peer sends.
+//
+// Threads. Two rules hold the client together; a breach of either ends the
+// process with a message rather than going on quietly:
+//  * The shared setup serves one thread at a time. Its pool shares libcurl's
+//    connection cache (CURL_LOCK_DATA_CONNECT), which libcurl does not
+//    support for transfers on several threads at once. The tool's one
+//    background thread that sends requests, the capture's trigger, uses the
+//    fresh setup, which shares nothing.
+//  * One transfer at a time per thread. The close-socket and TLS callbacks
+//    find the transfer they serve through a thread-local pointer (the
+//    socket of a pooled connection may close during a later transfer), so a
+//    transfer never starts inside another on the same thread.
+//
+// The parts: the call and its redirects here (http_client.cpp), the proxy
+// from the environment (http_proxy.h), the redirect policy (http_redirect.h),
+// the checks before sending (http_request_checks.h), libcurl's callbacks
+// (http_exchange.h) and the words of a failure (http_failure.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -121,21 +137,5 @@ class HTTPClient {
  private:
   HTTPClientOptions opts_;
 };
-
-// Proxy choice for `url` from the environment, as read by `getenv`:
-// https URLs use HTTPS_PROXY then https_proxy, http URLs HTTP_PROXY then
-// http_proxy; hosts matched by NO_PROXY (or no_proxy) go direct. Returns
-// the proxy URL, or "" for a direct connection.
-std::string ProxyForURL(const std::string& url,
-                        const std::function<const char*(const char*)>& getenv_fn = nullptr);
-
-// Whether `host` is matched by a NO_PROXY list ("*", exact names, domain
-// suffixes with or without a leading dot, IP addresses, optional ports).
-bool NoProxyMatches(const std::string& no_proxy, const std::string& host, int port);
-
-// Whether the Authorization header may follow a redirect: to the same host or
-// one of its subdomains, and never from https down to plain http.
-bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host,
-                                 const std::string& to_scheme, const std::string& to_host);
 
 }  // namespace vantrel::actions

@@ -58,7 +58,7 @@ std::string unusableReason(std::string_view realm, CURLUcode rc) {
   if (scheme_len == 0) return "it does not begin with \"https://\" or \"http://\"";
   const std::string scheme = core::ToLower(std::string(realm.substr(0, scheme_len - 3)));
   if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + core::Quote(scheme);
-  // libcurl reads "https:///x" as the host "x"; the realm names none.
+  // libcurl (7.88) reads "https:///x" as the host "x"; the realm names none.
   if (scheme_len == realm.size() ||
       std::string_view("/?#").find(realm[scheme_len]) != std::string_view::npos) {
     return kNoHost;

@@ -63,6 +63,122 @@ std::string otherSchemeFailure(const std::string& www_auth) {
   return "the registry uses " + named + ", which has no token service";
 }
 
+// What the step reads from its inputs.
+struct StepInputs {
+  std::string www_auth;
+  actions::BasicAuthCredentials credentials;
+  std::string scope;
+  RegistryImage image;
+};
+
+// Reads the inputs; the failure text when a required one is missing or
+// unusable.
+std::string readInputs(const core::ValueMap& inputs, StepInputs* in) {
+  std::string domain;
+  if (std::string failure = requiredText(inputs, key::kDomain, domain); !failure.empty()) return failure;
+  if (std::string failure = requiredText(inputs, key::kWWWAuth, in->www_auth); !failure.empty())
+    return failure;
+  in->credentials.Username = optionalText(inputs, key::kUsername);
+  in->credentials.Password = optionalText(inputs, key::kPassword);
+  in->scope = optionalText(inputs, key::kScope);
+  in->image.Domain = domain;
+  in->image.ImagePath = optionalText(inputs, key::kImagePath);
+  in->image.Tag = optionalText(inputs, key::kTag);
+  return "";
+}
+
+// The challenge as the token client reads it, with the realm's host; the
+// failure text when no token can be asked for.
+std::string readChallenge(const std::string& www_auth, core::ExecutionResult& result,
+                          actions::AuthChallenge* challenge, std::string* realm_host) {
+  if (std::string failure = otherSchemeFailure(www_auth); !failure.empty()) return failure;
+  auto [parsed, parse_err] = actions::ParseAuthHeader(www_auth);
+  if (parse_err) return "failed to parse auth header: " + parse_err.Message();
+
+  // The realm as the token client reads it: the host shown, resolved,
+  // compared and named on failure is the host its requests go to, and user
+  // information in the realm is neither sent nor shown.
+  const actions::RealmURL parsed_realm = actions::ParseRealm(parsed.Realm);
+  result.SetOutput(key::kRealmDomain, parsed_realm.Shown);
+  if (!parsed_realm.Usable) {
+    // Nothing can be asked of it: no lookups, no token request.
+    return "cannot request a token from the realm " + core::Quote(actions::RealmForDisplay(parsed.Realm)) +
+           ": " + parsed_realm.Reason;
+  }
+  *challenge = parsed;
+  challenge->Realm = parsed_realm.URL;
+  *realm_host = parsed_realm.Host;
+  return "";
+}
+
+// Where the token service's name leads: its DNS answers and the address a
+// connection would use. Neither lookup fails the step.
+void recordRealmAddresses(const AuthProbes& probes, const std::string& realm_host,
+                          core::ExecutionResult& result) {
+  actions::DigResult dns = probes.DigDomain(realm_host);
+  core::TextList realm_ips = dns.ResolvedIPv4;
+  realm_ips.insert(realm_ips.end(), dns.ResolvedIPv6.begin(), dns.ResolvedIPv6.end());
+  result.SetOutput(key::kRealmIPs, realm_ips);
+
+  auto [actual_ip, actual_ip_type, lookup_err] = probes.GetActualIP(realm_host);
+  if (!lookup_err) {
+    result.SetOutput(key::kRealmActualIP, actual_ip);
+    result.SetOutput(key::kRealmActualIPType, actual_ip_type);
+    result.SetOutput(key::kRealmIPMatch, actions::CheckIPMatch(actual_ip, dns));
+  }
+}
+
+// The outputs of the token requests and of the checks of their tokens.
+void recordFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
+  result.SetOutput(key::kTokenStatus, flow.Status);
+  result.SetOutput(key::kTokenRequestStatus, flow.Status);
+  result.SetOutput(key::kTokenRequestURL, flow.URL);
+  if (!flow.Error.empty()) result.SetOutput(key::kTokenRequestError, flow.Error);
+  if (!flow.FailedDomain.empty()) result.SetOutput(key::kFailedDomain, flow.FailedDomain);
+  if (flow.AnonymousTokenValidation) {
+    result.SetOutput(key::kAnonymousTokenValidationSuccess, flow.AnonymousTokenValidation->Valid);
+    result.SetOutput(key::kAnonymousTokenValidationMessage, flow.AnonymousTokenValidation->Message);
+    result.SetOutput(key::kAnonymousTokenAccessDenied, flow.AnonymousTokenValidation->AccessDenied);
+  }
+  if (flow.TokenValidation) {
+    result.SetOutput(key::kTokenValidationSuccess, flow.TokenValidation->Valid);
+    result.SetOutput(key::kTokenValidationMessage, flow.TokenValidation->Message);
+    result.SetOutput(key::kTokenAccessDenied, flow.TokenValidation->AccessDenied);
+  }
+}
+
+// The step's verdict on the token requests.
+void judgeFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
+  if (!flow.Error.empty() && !flow.FailedDomain.empty()) {
+    result.SetOutput(key::kError, flow.Error);
+    result.SetError(flow.Error);
+    return;
+  }
+  if (!flow.Error.empty() && flow.AuthFailed) {
+    result.SetOutput(key::kError, flow.Error);
+    result.SetOutput(key::kAuthFailed, true);
+    result.SetError(flow.Error);
+    return;
+  }
+  if (!flow.Token.empty()) {
+    result.SetOutput(key::kTokenObtained, true);
+    result.Success = !(flow.TokenValidation && !flow.TokenValidation->Valid);
+  } else {
+    // No token, or the user declined: the reason stays in
+    // "token_request_error" and the step itself ran fine.
+    result.SetOutput(key::kTokenObtained, false);
+    result.Success = true;
+  }
+  // An anonymous token whose check failed for another reason than access
+  // control proves nothing about the registry: its block names the reason.
+  const auto& anonymous = flow.AnonymousTokenValidation;
+  if (anonymous && !anonymous->Valid && !anonymous->AccessDenied) result.Success = false;
+  if (!flow.AnonymousError.empty()) {
+    result.SetOutput(key::kError, flow.AnonymousError);
+    result.SetError(flow.AnonymousError);
+  }
+}
+
 }  // namespace
 
 AuthProbes DefaultAuthProbes() {
@@ -123,121 +239,28 @@ core::PluginIO AuthPlugin::IO() const {
 std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execute(
     core::ValueMap inputs, core::ExecutionContext& ctx) {
   auto result = core::NewExecutionResult(key::kStep);
-
-  std::string domain;
-  std::string www_auth;
-  if (std::string failure = requiredText(inputs, key::kDomain, domain); !failure.empty()) {
+  StepInputs in;
+  if (std::string failure = readInputs(inputs, &in); !failure.empty()) {
     result->SetError(failure);
     return {result, core::Error()};
   }
-  if (std::string failure = requiredText(inputs, key::kWWWAuth, www_auth); !failure.empty()) {
-    result->SetError(failure);
-    return {result, core::Error()};
-  }
-  actions::BasicAuthCredentials credentials;
-  credentials.Username = optionalText(inputs, key::kUsername);
-  credentials.Password = optionalText(inputs, key::kPassword);
-  const std::string input_scope = optionalText(inputs, key::kScope);
-  RegistryImage image;
-  image.Domain = domain;
-  image.ImagePath = optionalText(inputs, key::kImagePath);
-  image.Tag = optionalText(inputs, key::kTag);
-
-  result->SetOutput(key::kDomain, domain);
+  result->SetOutput(key::kDomain, in.image.Domain);
   result->SetOutput(key::kRealmDomain, "");
 
-  if (std::string failure = otherSchemeFailure(www_auth); !failure.empty()) {
+  actions::AuthChallenge challenge;
+  std::string realm_host;
+  if (std::string failure = readChallenge(in.www_auth, *result, &challenge, &realm_host); !failure.empty()) {
     result->SetOutput(key::kError, failure);
     result->SetError(failure);
     return {result, core::Error()};
   }
-
-  auto [challenge, parse_err] = actions::ParseAuthHeader(www_auth);
-  if (parse_err) {
-    std::string text = "failed to parse auth header: " + parse_err.Message();
-    result->SetOutput(key::kError, text);
-    result->SetError(text);
-    return {result, core::Error()};
-  }
-
-  // The realm as the token client reads it: the host shown, resolved,
-  // compared and named on failure is the host its requests go to, and user
-  // information in the realm is neither sent nor shown.
-  const actions::RealmURL parsed_realm = actions::ParseRealm(challenge.Realm);
-  result->SetOutput(key::kRealmDomain, parsed_realm.Shown);
-  if (!parsed_realm.Usable) {
-    // Nothing can be asked of it: no lookups, no token request.
-    std::string text = "cannot request a token from the realm " +
-                       core::Quote(actions::RealmForDisplay(challenge.Realm)) + ": " + parsed_realm.Reason;
-    result->SetOutput(key::kError, text);
-    result->SetError(text);
-    return {result, core::Error()};
-  }
-  challenge.Realm = parsed_realm.URL;
-  const std::string& realm_host = parsed_realm.Host;
-
-  // Where the token service's name leads: its DNS answers and the address a
-  // connection would use. Neither lookup fails the step.
-  actions::DigResult dns = probes_.DigDomain(realm_host);
-  core::TextList realm_ips = dns.ResolvedIPv4;
-  realm_ips.insert(realm_ips.end(), dns.ResolvedIPv6.begin(), dns.ResolvedIPv6.end());
-  result->SetOutput(key::kRealmIPs, realm_ips);
-
-  auto [actual_ip, actual_ip_type, lookup_err] = probes_.GetActualIP(realm_host);
-  if (!lookup_err) {
-    result->SetOutput(key::kRealmActualIP, actual_ip);
-    result->SetOutput(key::kRealmActualIPType, actual_ip_type);
-    result->SetOutput(key::kRealmIPMatch, actions::CheckIPMatch(actual_ip, dns));
-  }
+  recordRealmAddresses(probes_, realm_host, *result);
 
   actions::AuthChallenge request = challenge;
-  if (request.Scope.empty()) request.Scope = input_scope;
-  TokenRequestResult flow = performTokenRequestNew(request, credentials, image, ctx);
-
-  result->SetOutput(key::kTokenStatus, flow.Status);
-  result->SetOutput(key::kTokenRequestStatus, flow.Status);
-  result->SetOutput(key::kTokenRequestURL, flow.URL);
-  if (!flow.Error.empty()) result->SetOutput(key::kTokenRequestError, flow.Error);
-  if (!flow.FailedDomain.empty()) result->SetOutput(key::kFailedDomain, flow.FailedDomain);
-  if (flow.AnonymousTokenValidation) {
-    result->SetOutput(key::kAnonymousTokenValidationSuccess, flow.AnonymousTokenValidation->Valid);
-    result->SetOutput(key::kAnonymousTokenValidationMessage, flow.AnonymousTokenValidation->Message);
-    result->SetOutput(key::kAnonymousTokenAccessDenied, flow.AnonymousTokenValidation->AccessDenied);
-  }
-  if (flow.TokenValidation) {
-    result->SetOutput(key::kTokenValidationSuccess, flow.TokenValidation->Valid);
-    result->SetOutput(key::kTokenValidationMessage, flow.TokenValidation->Message);
-    result->SetOutput(key::kTokenAccessDenied, flow.TokenValidation->AccessDenied);
-  }
-
-  if (!flow.Error.empty() && !flow.FailedDomain.empty()) {
-    result->SetOutput(key::kError, flow.Error);
-    result->SetError(flow.Error);
-    return {result, core::Error()};
-  }
-  if (!flow.Error.empty() && flow.AuthFailed) {
-    result->SetOutput(key::kError, flow.Error);
-    result->SetOutput(key::kAuthFailed, true);
-    result->SetError(flow.Error);
-    return {result, core::Error()};
-  }
-  if (!flow.Token.empty()) {
-    result->SetOutput(key::kTokenObtained, true);
-    result->Success = !(flow.TokenValidation && !flow.TokenValidation->Valid);
-  } else {
-    // No token, or the user declined: the reason stays in
-    // "token_request_error" and the step itself ran fine.
-    result->SetOutput(key::kTokenObtained, false);
-    result->Success = true;
-  }
-  // An anonymous token whose check failed for another reason than access
-  // control proves nothing about the registry: its block names the reason.
-  const auto& anonymous = flow.AnonymousTokenValidation;
-  if (anonymous && !anonymous->Valid && !anonymous->AccessDenied) result->Success = false;
-  if (!flow.AnonymousError.empty()) {
-    result->SetOutput(key::kError, flow.AnonymousError);
-    result->SetError(flow.AnonymousError);
-  }
+  if (request.Scope.empty()) request.Scope = in.scope;
+  const TokenRequestResult flow = performTokenRequestNew(request, in.credentials, in.image, ctx);
+  recordFlow(flow, *result);
+  judgeFlow(flow, *result);
   return {result, core::Error()};
 }
 

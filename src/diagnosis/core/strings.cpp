@@ -91,6 +91,31 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return CleanPath(dir.empty() ? name : dir + "/" + name);
 }
 
+HostPort SplitHostPort(std::string_view text) {
+  HostPort out;
+  std::size_t colon = std::string_view::npos;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) {
+      out.Host = std::string(text);
+      return out;
+    }
+    out.Host = std::string(text.substr(1, close - 1));
+    if (close + 1 < text.size() && text[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = text.find(':');
+    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+      colon = std::string_view::npos;  // a bare IPv6 address
+    }
+    out.Host = std::string(text.substr(0, colon));
+  }
+  if (colon != std::string_view::npos) {
+    out.Port = std::string(text.substr(colon + 1));
+    out.HasPort = true;
+  }
+  return out;
+}
+
 std::string LocalTimeNow(const char* pattern) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};

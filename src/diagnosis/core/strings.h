@@ -25,6 +25,17 @@ std::string CleanPath(const std::string& path);
 // Joins two path elements with "/" and cleans the result.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
+// The parts of a "host[:port]" text. "[v6]" and "[v6]:port" lose their
+// brackets (a zone such as "%25eth0" stays in the host); a text with more
+// than one colon outside brackets is a bare IPv6 address and has no port.
+// The port is the text after the colon, as written ("" for "host:").
+struct HostPort {
+  std::string Host;
+  std::string Port;
+  bool HasPort = false;  // a colon followed the host
+};
+HostPort SplitHostPort(std::string_view text);
+
 // The current local date and time in a strftime pattern ("%Y-%m-%d %H:%M:%S").
 std::string LocalTimeNow(const char* pattern);
 

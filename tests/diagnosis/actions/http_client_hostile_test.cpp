@@ -10,6 +10,7 @@
 
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/http_client_testing.h"
 #include "diagnosis/actions/https_fixture.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/actions/registry.h"
@@ -126,8 +127,7 @@ TEST(HostilePeerTest, HTTP2FloodIsNamed) {
     // A pool of its own for each flood: the connection that the last one
     // broke stays pooled, and libcurl's check of it (reset when its server
     // goes) would write into this request's error buffer first.
-    vantrel::testing::TempDir own_pool;
-    ScopedEnv own_dir("SSL_CERT_DIR", own_pool.path());
+    EmptySharedPoolForTesting();
     vantrel::testing::H2FloodFixture server(frames);
     const auto start = Clock::now();
     auto [resp, err] = get(HTTPClient::Shared(limit), server.base() + "/v2/");

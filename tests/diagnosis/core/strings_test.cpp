@@ -50,5 +50,34 @@ TEST(Strings, CleanAndJoinPaths) {
   EXPECT_EQ(JoinPath("", "./f.pcap"), "f.pcap");
 }
 
+TEST(Strings, SplitHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    bool has_port;
+  } cases[] = {
+      {"[::1]:443", "::1", "443", true},
+      {"[fe80::1%25eth0]:443", "fe80::1%25eth0", "443", true},
+      {"[::1]", "::1", "", false},
+      {"[::1]x", "::1", "", false},  // what follows the bracket is not a port
+      {"[::1", "[::1", "", false},   // no closing bracket: left whole
+      {"::1", "::1", "", false},     // bare IPv6: no port
+      {"fe80::1%eth0", "fe80::1%eth0", "", false},
+      {"registry.test:5000", "registry.test", "5000", true},
+      {"registry.test", "registry.test", "", false},
+      {"registry.test:", "registry.test", "", true},
+      {":443", "", "443", true},
+      {"10.0.0.1:x", "10.0.0.1", "x", true},
+      {"", "", "", false},
+  };
+  for (const auto& c : cases) {
+    const HostPort got = SplitHostPort(c.in);
+    EXPECT_EQ(got.Host, c.host) << c.in;
+    EXPECT_EQ(got.Port, c.port) << c.in;
+    EXPECT_EQ(got.HasPort, c.has_port) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::core

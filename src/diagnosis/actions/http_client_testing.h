@@ -1,0 +1,10 @@
+// Seams of the HTTPS client for tests; the tool itself never calls them.
+#pragma once
+
+namespace vantrel::actions {
+
+// Gives later requests of the shared setup a new, empty pool: no pooled
+// connection and no stored TLS session of an earlier test is used again.
+void EmptySharedPoolForTesting();
+
+}  // namespace vantrel::actions

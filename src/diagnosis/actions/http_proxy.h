@@ -1,0 +1,29 @@
+// The proxy a request goes through, as the environment names it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vantrel::actions {
+
+// Proxy choice for `url` from the environment, as read by `getenv`:
+// https URLs use HTTPS_PROXY then https_proxy, http URLs HTTP_PROXY then
+// http_proxy; hosts matched by NO_PROXY (or no_proxy) go direct. Returns
+// the proxy URL, or "" for a direct connection.
+std::string ProxyForURL(const std::string& url,
+                        const std::function<const char*(const char*)>& getenv_fn = nullptr);
+
+// Whether `host` is matched by a NO_PROXY list ("*", exact names, domain
+// suffixes with or without a leading dot, IP addresses, address ranges
+// such as "10.0.0.0/8", optional ports).
+bool NoProxyMatches(const std::string& no_proxy, const std::string& host, int port);
+
+namespace internal {
+
+// The port libcurl connects to for a proxy: the one the URL names, else
+// 443 for an HTTPS proxy and 1080 for any other.
+int ProxyPort(const std::string& proxy, const std::string& scheme);
+
+}  // namespace internal
+
+}  // namespace vantrel::actions

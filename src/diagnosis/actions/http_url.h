@@ -1,0 +1,32 @@
+// libcurl's process-wide set-up and the URL helpers that every part of the
+// HTTPS client reads URLs with.
+#pragma once
+
+#include <string>
+
+namespace vantrel::actions::internal {
+
+// Sets libcurl up for the process, once; whatever uses libcurl calls it first.
+void GlobalInit();
+
+struct URLParts {
+  std::string scheme;
+  std::string host;  // without brackets, lower-cased
+  int port = 0;
+};
+
+// Whether `url` begins with a scheme and "://".
+bool HasScheme(const std::string& url);
+// The lower-cased scheme of `url`, or "" when it names none.
+std::string SchemeOf(const std::string& url);
+// Splits `url` as libcurl reads it, the port filled in from the scheme;
+// false, with libcurl's reason in `why`, when it does not parse.
+bool SplitURL(const std::string& url, URLParts* out, std::string* why);
+
+// "host:port", with an IPv6 address in brackets: "[::1]:443".
+std::string JoinHostPort(const std::string& host, long port);
+
+// Whether `host` lies under `domain`: it ends in "." followed by `domain`.
+bool IsSubdomainOf(const std::string& host, const std::string& domain);
+
+}  // namespace vantrel::actions::internal
