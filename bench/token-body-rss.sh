@@ -6,7 +6,7 @@
 #
 # VANTREL defaults to build/bench/src/vantrel (bench/run.sh builds it). The
 # registry and token service are the loopback HTTPS test fixture
-# (tests/diagnosis/actions/testdata/https_fixture.py, 127.0.0.1 only, its own
+# (tests/support/https_fixture.py, 127.0.0.1 only, its own
 # test CA). Each case is run RUNS times (default 5) under /usr/bin/time -v;
 # the script prints the largest "Maximum resident set size" of each case and
 # the ratio to the healthy case. Cases:
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 vantrel=${1:-$root/build/bench/src/vantrel}
 runs=${2:-5}
-fixture=$root/tests/diagnosis/actions/testdata/https_fixture.py
+fixture=$root/tests/support/https_fixture.py
 [[ -x $vantrel ]] || { echo "no executable at $vantrel" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -312,6 +312,30 @@ void runPacketLoop(PacketSource& source, Clock::time_point deadline, int64_t max
   }
 }
 
+namespace {
+
+// Creates the capture file with its header. The capture is written under a
+// name of its own and renamed into place at the end, so that a run beside
+// this one saving to the same path cannot cut it up; an uncommitted file is
+// removed on the way out. Every path the engine is given is a name the
+// capture step built from a host (what the user typed is only its base or
+// directory). Returns the failure text and error, or nothing.
+std::pair<std::string, core::Error> openCaptureFile(const std::string& pcap_path, int snaplen, int link_type,
+                                                    std::unique_ptr<CaptureFile>& file,
+                                                    std::unique_ptr<PcapFileWriter>& writer) {
+  auto [created, file_err] = CaptureFile::Create(pcap_path);
+  if (file_err) return {"failed to create pcap file: " + file_err.Message(), file_err};
+  file = std::move(created);
+  writer = std::make_unique<PcapFileWriter>(file->fd(), pcap_path);
+  if (core::Error err =
+          writer->WriteFileHeader(static_cast<uint32_t>(snaplen), static_cast<uint32_t>(link_type))) {
+    return {"failed to write pcap header: " + err.Message(), err};
+  }
+  return {};
+}
+
+}  // namespace
+
 std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptureConfig& config,
                                                                  const std::string& pcap_path) {
   PcapCaptureResult result;
@@ -365,22 +389,11 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
 
   if (config.TriggerHTTPS && !config.Domains.empty()) startBackgroundSender(config.Domains);
 
-  // Written under a name of its own and renamed into place at the end, so
-  // that a run beside this one saving to the same path cannot cut it up;
-  // an uncommitted file is removed on the way out.
   std::unique_ptr<CaptureFile> file;
   std::unique_ptr<PcapFileWriter> writer;
   if (!pcap_path.empty()) {
-    // Every path the engine is given is a name the capture step built
-    // from a host (what the user typed is only its base or directory).
-    auto [created, file_err] = CaptureFile::Create(pcap_path);
-    if (file_err) return fail("failed to create pcap file: " + file_err.Message(), file_err);
-    file = std::move(created);
-    writer = std::make_unique<PcapFileWriter>(file->fd(), pcap_path);
-    if (core::Error err = writer->WriteFileHeader(static_cast<uint32_t>(config.SnapLen),
-                                                  static_cast<uint32_t>(link_type))) {
-      return fail("failed to write pcap header: " + err.Message(), err);
-    }
+    auto [text, err] = openCaptureFile(pcap_path, config.SnapLen, link_type, file, writer);
+    if (err) return fail(std::move(text), err);
   }
 
   runPacketLoop(source, deadline, config.MaxPackets, writer.get(), result, table);

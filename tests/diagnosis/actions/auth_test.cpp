@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/stdio.h"
 

@@ -13,7 +13,7 @@
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/capture.h"
 #include "diagnosis/actions/http_client.h"
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/actions/registry.h"
 

@@ -25,6 +25,7 @@
 
 #include "diagnosis/core/stdio.h"
 #include "frames.h"
+#include "loopback_capture.h"
 #include "support/files.h"
 
 namespace vantrel::actions {
@@ -502,14 +503,6 @@ TEST(CaptureTest, UnresolvableHostFailsBeforeOpeningADevice) {
   EXPECT_EQ(run.Interface, "");
   EXPECT_FALSE(run.Success);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
-}
-
-bool canCaptureOnLoopback() {
-  if (::geteuid() != 0) return false;
-  auto [h, err] = OpenLiveHandle("lo", 1600, false);
-  if (err) return false;
-  pcap_close(h);
-  return true;
 }
 
 // A live run on the loopback device, with traffic of our own (the trigger

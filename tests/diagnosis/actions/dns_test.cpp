@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "diagnosis/actions/http_client.h"
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 #include "diagnosis/core/stdio.h"
 
 namespace vantrel::actions {

@@ -11,7 +11,7 @@
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/http_client.h"
 #include "diagnosis/actions/http_client_testing.h"
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/actions/registry.h"
 
@@ -117,7 +117,7 @@ TEST(HostilePeerTest, TimeoutOnAReusedConnection) {
 
 // A server that floods the HTTP/2 session with PING or SETTINGS frames and
 // never reads the acknowledgements: libcurl ends the session, and the text
-// says why, where it used to end in "write: " and nothing. The limit is far
+// names the HTTP/2 protocol error rather than a bare "write: ". The limit is far
 // beyond what the flood takes even on a busy machine; the server floods for
 // longer still, so only the flood can end the request early.
 TEST(HostilePeerTest, HTTP2FloodIsNamed) {

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {

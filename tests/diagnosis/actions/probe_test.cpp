@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {
@@ -125,15 +125,7 @@ TEST(ValidateTokenTest, FailedRequests) {
 class PlainHTTPServer {
  public:
   PlainHTTPServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = vantrel::testing::BindLoopback(16, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~PlainHTTPServer() {

@@ -23,6 +23,7 @@
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/core/stdio.h"
 #include "frames.h"
+#include "loopback_capture.h"
 
 namespace vantrel::actions {
 namespace {
@@ -54,14 +55,6 @@ std::string forbidNewThreads(bool keep_capture) {
     return "";
   }
   return "a thread still starts under RLIMIT_NPROC 0";
-}
-
-bool canCaptureOnLoopback() {
-  if (::geteuid() != 0) return false;
-  auto [h, err] = OpenLiveHandle("lo", 1600, false);
-  if (err) return false;
-  pcap_close(h);
-  return true;
 }
 
 struct Case {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "diagnosis/actions/http_client.h"
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 #include "diagnosis/actions/trust_store_testing.h"
 #include "diagnosis/core/strings.h"
 

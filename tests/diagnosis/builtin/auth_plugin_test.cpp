@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 

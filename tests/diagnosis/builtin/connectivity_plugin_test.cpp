@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "diagnosis/actions/https_fixture.h"
+#include "support/https_fixture.h"
 #include "diagnosis/core/stdio.h"
 
 namespace vantrel::builtin {

@@ -1,6 +1,6 @@
 // Local HTTPS fixtures for the network probe tests: a test CA and server
 // certificates, an HTTPS server and a CONNECT proxy, all on 127.0.0.1,
-// started from testdata/https_fixture.py and stopped by their PID.
+// started from https_fixture.py beside this file and stopped by their PID.
 #pragma once
 
 #include <fcntl.h>
@@ -28,7 +28,7 @@
 namespace vantrel::testing {
 
 inline std::string FixtureScript() {
-  return std::string(VANTREL_SOURCE_DIR) + "/tests/diagnosis/actions/testdata/https_fixture.py";
+  return std::string(VANTREL_SOURCE_DIR) + "/tests/support/https_fixture.py";
 }
 
 // Debian's interpreter carries the cryptography module the script needs.
@@ -270,34 +270,33 @@ inline ScopedEnv TrustTestCA() {
                     {"all_proxy", std::nullopt}});
 }
 
-// A loopback port on which nothing listens (connections are refused).
-inline int ClosedPort() {
+// A TCP socket bound to a free port of 127.0.0.1, listening when `backlog`
+// is positive. Returns the descriptor and stores the port in `port`.
+inline int BindLoopback(int backlog, int* port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (backlog > 0) listen(s, backlog);
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+// A loopback port on which nothing listens (connections are refused).
+inline int ClosedPort() {
+  int port = 0;
+  close(BindLoopback(0, &port));
+  return port;
 }
 
 // A loopback listener that never accepts: connections complete in the
 // kernel's backlog and then nothing is ever answered.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = BindLoopback(16, &port_); }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
 
