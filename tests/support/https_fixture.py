@@ -306,6 +306,18 @@ def serve(cert, key, log, root_redirect, body_mode, script, no_tickets):
     httpd.serve_forever()
 
 
+def serve_each(handle):
+    """Listens on a free port of 127.0.0.1, prints it, and hands every
+    connection to `handle` on a thread of its own."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
 def h2flood(cert, key, frames):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
@@ -331,13 +343,7 @@ def h2flood(cert, key, frames):
         finally:
             conn.close()
 
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=flood, args=(conn,), daemon=True).start()
+    serve_each(flood)
 
 
 def tlspeer(cert, key, ca, mode):
@@ -381,13 +387,7 @@ def tlspeer(cert, key, ca, mode):
             tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         tls.close()
 
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=answer, args=(conn,), daemon=True).start()
+    serve_each(answer)
 
 
 class ProxyHandler(socketserver.StreamRequestHandler):
