@@ -83,6 +83,11 @@ Verdict judge(int status, const std::string& challenge, const std::string& plain
         v.message =
             "Token validation failed: the registry rejected the request with error " + core::Quote(*code);
       }
+      // The registry's own words on why, when it gave them (RFC 6750).
+      if (!v.denied) {
+        const std::optional<std::string> why = ChallengeParam(challenge, "error_description");
+        if (why && !why->empty()) v.message += " (" + *why + ")";
+      }
       return v;
     }
     default:

@@ -219,7 +219,7 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
        "Token validation failed: Get \"" + server.base() + manifests + "reset\": "},
       {"team/app", "503", 503, false, "Token validation failed with unexpected status 503"},
       {"team/app", "429", 429, false, "Token validation failed with unexpected status 429"},
-      {"team/app", "invalid", 401, false, invalid},
+      {"team/app", "invalid", 401, false, invalid + " (expired)"},
       {"team/app", "invalid403", 403, false, invalid},
       {"team/app", "badrequest", 401, false,
        "Token validation failed: the registry rejected the request with error \"invalid_request\""},
