@@ -468,21 +468,11 @@ std::pair<HTTPRequest, core::Error> NewRequest(const Context& ctx, const std::st
 }
 
 HTTPClient HTTPClient::Shared(std::chrono::milliseconds timeout) {
-  HTTPClientOptions o;
-  o.Setup = ClientSetup::kShared;
-  o.Timeout = timeout;
-  o.FollowRedirects = true;
-  o.MaxRedirects = 10;
-  return HTTPClient(o);
+  return HTTPClient(HTTPClientOptions{ClientSetup::kShared, timeout, /*follow=*/true, /*max_redirects=*/10});
 }
 
 HTTPClient HTTPClient::Fresh(std::chrono::milliseconds timeout, bool follow_redirects) {
-  HTTPClientOptions o;
-  o.Setup = ClientSetup::kFresh;
-  o.Timeout = timeout;
-  o.FollowRedirects = follow_redirects;
-  o.MaxRedirects = 0;
-  return HTTPClient(o);
+  return HTTPClient(HTTPClientOptions{ClientSetup::kFresh, timeout, follow_redirects, /*max_redirects=*/0});
 }
 
 std::pair<HTTPResponse, core::Error> HTTPClient::Do(const HTTPRequest& req) const {
