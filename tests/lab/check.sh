@@ -174,6 +174,19 @@ check_broken() {
     expect "dead-auth realm: connection refused" "7 000" "$(ccurl --connect-timeout 5 "$LAB_DEADAUTH_REALM")"
 
     expect "missing name: does not resolve" "6 000" "$(ccurl "https://$LAB_MISSING_HOST/v2/")"
+
+    # HTTP Basic: a challenge without a token service, the account by Basic.
+    local basic="https://$LAB_BASICAUTH_HOST"
+    expect "basic-auth registry answers 401" "0 401" "$(ccurl "$basic/v2/")"
+    expect "basic-auth registry's challenge" "Basic realm=\"$LAB_BASICAUTH_REALM\"" "$(header WWW-Authenticate)"
+    expect "basic-auth registry with the account" "0 200" "$(ccurl -u "$LAB_USER:$LAB_PASSWORD" "$basic/v2/")"
+    expect "basic-auth registry serves the public image to the account" "0 200" \
+        "$(ccurl -u "$LAB_USER:$LAB_PASSWORD" -H "Accept: $LAB_MANIFEST_TYPE" \
+            "$basic/v2/$LAB_PUBLIC_REPO/manifests/$LAB_TAG")"
+    expect "basic-auth registry: the pushed digest" "$(cat "$LAB_STATE_DIR/public.digest")" \
+        "$(header Docker-Content-Digest)"
+    expect "basic-auth registry: wrong password gets 401" "0 401" \
+        "$(ccurl -u "$LAB_USER:$LAB_WRONG_PASSWORD" "$basic/v2/")"
 }
 
 check_names() {

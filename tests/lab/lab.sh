@@ -42,6 +42,9 @@ lab_missing() {
     if [[ ! -x $LAB_PYTHON ]] || ! "$LAB_PYTHON" -c 'import cryptography' 2>/dev/null; then
         missing+=("$LAB_PYTHON with python3-cryptography")
     fi
+    if [[ -x $LAB_PYTHON ]] && ! "$LAB_PYTHON" -c 'import bcrypt' 2>/dev/null; then
+        missing+=("$LAB_PYTHON with python3-bcrypt")
+    fi
     if [[ ${#missing[@]} -gt 0 ]]; then
         printf '%s\n' "${missing[@]}"
         return 1
@@ -244,6 +247,7 @@ build_network() {
     add_host "$LAB_NS_UNTRUSTED" "$LAB_UNTRUSTED_V4" "$LAB_UNTRUSTED_V6"
     add_host "$LAB_NS_EXPIRED" "$LAB_EXPIRED_V4" "$LAB_EXPIRED_V6"
     add_host "$LAB_NS_DEADAUTH" "$LAB_DEADAUTH_V4" "$LAB_DEADAUTH_V6"
+    add_host "$LAB_NS_BASICAUTH" "$LAB_BASICAUTH_V4" "$LAB_BASICAUTH_V6"
 
     # The dropped host silently discards everything sent to 443.
     ip netns exec "$LAB_NS_DROPPED" nft -f - <<'EOF'
@@ -316,6 +320,7 @@ host-record=$LAB_WRONGNAME_HOST,$LAB_WRONGNAME_V4,$LAB_WRONGNAME_V6
 host-record=$LAB_UNTRUSTED_HOST,$LAB_UNTRUSTED_V4,$LAB_UNTRUSTED_V6
 host-record=$LAB_EXPIRED_HOST,$LAB_EXPIRED_V4,$LAB_EXPIRED_V6
 host-record=$LAB_DEADAUTH_HOST,$LAB_DEADAUTH_V4,$LAB_DEADAUTH_V6
+host-record=$LAB_BASICAUTH_HOST,$LAB_BASICAUTH_V4,$LAB_BASICAUTH_V6
 host-record=$LAB_STALE_HOST,$LAB_STALE_DNS_V4,$LAB_STALE_DNS_V6
 # The mismatch name is answered by the alternating responder.
 server=/$LAB_MISMATCH_HOST/127.0.0.1#5353
@@ -343,10 +348,11 @@ start_token() {
         --slow-seconds "$LAB_SLOW_SECONDS"
 }
 
-# registry NAME NAMESPACE CERTNAME SERVICE REALM
-start_registry() {
-    local name=$1 ns=$2 cert=$3 service=$4 realm=$5
-    cat >"$CONF/registry-$name.yml" <<EOF
+# registry_config NAME CERTNAME: what every lab registry's configuration
+# shares (the one storage, TLS on :443); the caller appends the auth block.
+registry_config() {
+    local name=$1 cert=$2
+    cat <<EOF
 version: 0.1
 log:
   level: info
@@ -365,6 +371,16 @@ http:
   tls:
     certificate: $PKI/$cert.pem
     key: $PKI/$cert.key
+EOF
+}
+
+# start_registry NAME NAMESPACE CERTNAME SERVICE REALM: a registry that
+# takes bearer tokens from REALM.
+start_registry() {
+    local name=$1 ns=$2 cert=$3 service=$4 realm=$5
+    {
+        registry_config "$name" "$cert"
+        cat <<EOF
 auth:
   token:
     realm: $realm
@@ -372,6 +388,29 @@ auth:
     issuer: $LAB_ISSUER
     rootcertbundle: $PKI/token-signing.pem
 EOF
+    } >"$CONF/registry-$name.yml"
+    spawn "registry-$name" "$ns" docker-registry serve "$CONF/registry-$name.yml"
+}
+
+# start_basic_registry NAME NAMESPACE CERTNAME REALM: a registry that takes
+# HTTP Basic credentials, checked against an htpasswd file that holds the lab
+# account (bcrypt, the only hash the registry accepts).
+start_basic_registry() {
+    local name=$1 ns=$2 cert=$3 realm=$4
+    local htpasswd="$CONF/htpasswd-$name"
+    (umask 077 && LAB_USER="$LAB_USER" LAB_PASSWORD="$LAB_PASSWORD" "$LAB_PYTHON" -c '
+import bcrypt, os, sys
+hashed = bcrypt.hashpw(os.environ["LAB_PASSWORD"].encode(), bcrypt.gensalt()).decode()
+sys.stdout.write(os.environ["LAB_USER"] + ":" + hashed + "\n")' >"$htpasswd")
+    {
+        registry_config "$name" "$cert"
+        cat <<EOF
+auth:
+  htpasswd:
+    realm: "$realm"
+    path: $htpasswd
+EOF
+    } >"$CONF/registry-$name.yml"
     spawn "registry-$name" "$ns" docker-registry serve "$CONF/registry-$name.yml"
 }
 
@@ -436,6 +475,7 @@ lab_up() {
     start_registry untrusted "$LAB_NS_UNTRUSTED" untrusted "$LAB_UNTRUSTED_HOST" "$LAB_TOKEN_REALM"
     start_registry expired "$LAB_NS_EXPIRED" expired "$LAB_EXPIRED_HOST" "$LAB_TOKEN_REALM"
     start_registry deadauth "$LAB_NS_DEADAUTH" deadauth "$LAB_DEADAUTH_HOST" "$LAB_DEADAUTH_REALM"
+    start_basic_registry basicauth "$LAB_NS_BASICAUTH" basicauth "$LAB_BASICAUTH_REALM"
 
     wait_listen dnsmasq "$LAB_NS_INFRA" 53 u
     wait_listen altdns "$LAB_NS_INFRA" 5353 u
@@ -445,6 +485,7 @@ lab_up() {
     wait_listen registry-untrusted "$LAB_NS_UNTRUSTED" 443
     wait_listen registry-expired "$LAB_NS_EXPIRED" 443
     wait_listen registry-deadauth "$LAB_NS_DEADAUTH" 443
+    wait_listen registry-basicauth "$LAB_NS_BASICAUTH" 443
     check_daemons || die "a daemon died while starting"
 
     local env=(env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy

@@ -136,6 +136,7 @@ def main():
         "untrusted": ((rogue_key, rogue_cert), [d("untrusted")], valid),
         "expired": ((ca_key, ca_cert), [d("expired")], expired),
         "deadauth": ((ca_key, ca_cert), [d("deadauth")], valid),
+        "basicauth": ((ca_key, ca_cert), [d("basicauth")], valid),
     }
     for fname, ((ikey, icert), names, (nb, na)) in servers.items():
         key, cert = make_leaf(ikey, icert, names, nb, na)
