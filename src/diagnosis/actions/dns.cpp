@@ -302,7 +302,6 @@ ConnectLookup LookupForConnect(const std::string& host, std::chrono::steady_cloc
   LookupAnswer a;
   if (!lookupUntil(host, ipv6Sockets() ? AF_UNSPEC : AF_INET, deadline, &a)) {
     out.Reason = "i/o timeout";
-    out.TimedOut = true;
     return out;
   }
   if (a.gai_code != 0) {

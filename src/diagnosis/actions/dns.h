@@ -51,7 +51,6 @@ std::vector<std::string> DistinctInOrder(const std::vector<std::string>& addrs);
 struct ConnectLookup {
   std::vector<std::string> Addresses;
   std::string Reason;
-  bool TimedOut = false;
 };
 ConnectLookup LookupForConnect(const std::string& host, std::chrono::steady_clock::time_point deadline);
 

@@ -177,7 +177,12 @@ class Hop {
   core::Error setUp(const std::string& method, const Headers& headers);
   void setHeaders(const Headers& headers);
   void setLimits();
-  std::vector<std::pair<std::string, int>> lookups();
+  struct Lookup {
+    std::string host;
+    int port;
+    bool of_proxy;
+  };
+  std::vector<Lookup> lookups();
   core::Error perform(CURLcode* rc);
   HopOutcome finish(CURLcode rc);
 
@@ -287,16 +292,17 @@ void Hop::setLimits() {
 
 // The names libcurl looks up for a new connection, in its order: the
 // proxy's, then the request's unless the proxy resolves it.
-std::vector<std::pair<std::string, int>> Hop::lookups() {
-  std::vector<std::pair<std::string, int>> names;
+std::vector<Hop::Lookup> Hop::lookups() {
+  std::vector<Lookup> names;
   if (!proxy_.empty() && internal::SplitURL(proxy_, &proxy_parts_, nullptr)) {
-    names.emplace_back(proxy_parts_.host, internal::ProxyPort(proxy_, proxy_parts_.scheme));
+    names.push_back({proxy_parts_.host, internal::ProxyPort(proxy_, proxy_parts_.scheme), true});
   }
   if (proxy_.empty() || proxy_parts_.scheme == "socks4" || proxy_parts_.scheme == "socks5") {
-    names.emplace_back(parts_.host, parts_.port);
+    names.push_back({parts_.host, parts_.port, false});
   }
-  names.erase(std::remove_if(names.begin(), names.end(), [](const auto& l) { return !needsLookup(l.first); }),
-              names.end());
+  names.erase(
+      std::remove_if(names.begin(), names.end(), [](const Lookup& l) { return !needsLookup(l.host); }),
+      names.end());
   return names;
 }
 
@@ -316,19 +322,18 @@ core::Error Hop::perform(CURLcode* rc) {
       *rc = curl_easy_perform(h);
     }
     if (!x_.stopped_at_lookup) return core::Error();
-    const auto& [name, port] = names[next++];
+    const Lookup& lookup = names[next++];
     ConnectLookup found =
-        LookupForConnect(name, deadline_.set ? deadline_.at : Clock::now() + std::chrono::hours(24));
+        LookupForConnect(lookup.host, deadline_.set ? deadline_.at : Clock::now() + std::chrono::hours(24));
     if (found.Addresses.empty()) {
-      const bool of_proxy = !proxy_.empty() && next == 1 && name == proxy_parts_.host;
-      const CURLcode failed = of_proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST;
+      const CURLcode failed = lookup.of_proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST;
       internal::TransferFacts facts =
           internal::ReadTransferFacts(h, failed, "", x_, name_, scheme_, parts_, proxy_);
       facts.lookup_reason = found.Reason;
-      if (!of_proxy) facts.host = name;
+      if (!lookup.of_proxy) facts.host = lookup.host;
       return internal::WordTransferFailure(facts);
     }
-    std::string entry = fmt::format("{}:{}:", name, port);
+    std::string entry = fmt::format("{}:{}:", lookup.host, lookup.port);
     for (std::size_t i = 0; i < found.Addresses.size(); ++i) entry += (i ? "," : "") + found.Addresses[i];
     answers_.reset(curl_slist_append(answers_.release(), entry.c_str()));
     curl_easy_setopt(h, CURLOPT_RESOLVE, answers_.get());

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
 #include <utility>
 
 #include "diagnosis/actions/http_url.h"
@@ -16,11 +15,6 @@
 namespace vantrel::actions::internal {
 
 namespace {
-
-// Whether `c` may appear in a header name (an HTTP token character).
-bool tokenChar(unsigned char c) {
-  return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 // Where the authority of `url` begins (after "://", else at its start) and
 // its text, up to the path, query or fragment.
@@ -39,9 +33,8 @@ core::Error CheckHeaders(const std::string& request, const Headers& headers) {
                              core::Error::New(reason));
   };
   for (const auto& [name, value] : headers.All()) {
-    const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return c != '\0' && tokenChar(static_cast<unsigned char>(c));
-    });
+    const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                      [](char c) { return core::IsHTTPTokenChar(c); });
     if (!name_ok) return refuse("invalid header name");
     if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       return refuse(fmt::format("the value of header \"{}\" holds a CR, LF or NUL character", name));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "diagnosis/actions/http_request_checks.h"
 #include "diagnosis/actions/url.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/strings.h"
@@ -181,15 +182,7 @@ RealmURL ParseRealm(std::string_view realm) {
   return out;
 }
 
-std::string RealmForDisplay(std::string_view realm) {
-  const size_t scheme_len = schemePrefixLength(realm);
-  const size_t end = realm.find_first_of("/?#", scheme_len);
-  const std::string_view authority =
-      realm.substr(scheme_len, end == std::string_view::npos ? end : end - scheme_len);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(realm);
-  return std::string(realm.substr(0, scheme_len)) + std::string(realm.substr(scheme_len + at + 1));
-}
+std::string RealmForDisplay(std::string_view realm) { return internal::RedactUserInfo(std::string(realm)); }
 
 std::string ParseRealmDomain(std::string_view realm) { return ParseRealm(realm).Host; }
 

@@ -60,7 +60,7 @@ struct RealmURL {
 RealmURL ParseRealm(std::string_view realm);
 
 // The realm's text for a message: as given, without what stands between
-// "scheme://" (or the start) and the last "@" before the first "/", "?" or
+// "://" (or the start) and the last "@" before the first "/", "?" or
 // "#" (user information is never shown).
 std::string RealmForDisplay(std::string_view realm);
 

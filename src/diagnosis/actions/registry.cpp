@@ -33,12 +33,6 @@ std::string refusedMessage(const core::Error& err) {
   return "Token validation failed: the token was not sent: " + reason.Message();
 }
 
-bool isTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 struct Verdict {
@@ -98,6 +92,15 @@ Verdict judge(int status, const std::string& challenge, const std::string& plain
 
 }  // namespace
 
+std::string ChallengeScheme(std::string_view challenge) {
+  const size_t start = challenge.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return "";
+  size_t end = start;
+  while (end < challenge.size() && core::IsHTTPTokenChar(challenge[end])) ++end;
+  if (end == start || (end < challenge.size() && challenge[end] == '=')) return "";
+  return std::string(challenge.substr(start, end - start));
+}
+
 std::optional<std::string> ChallengeParam(std::string_view challenge, std::string_view name) {
   const std::string wanted = core::ToLower(std::string(name));
   size_t i = 0;
@@ -105,7 +108,7 @@ std::optional<std::string> ChallengeParam(std::string_view challenge, std::strin
   while (i < n) {
     while (i < n && (isBlank(challenge[i]) || challenge[i] == ',')) ++i;
     const size_t start = i;
-    while (i < n && isTokenChar(challenge[i])) ++i;
+    while (i < n && core::IsHTTPTokenChar(challenge[i])) ++i;
     const std::string_view key = challenge.substr(start, i - start);
     size_t j = i;
     while (j < n && isBlank(challenge[j])) ++j;

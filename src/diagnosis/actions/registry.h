@@ -42,6 +42,11 @@ struct ManifestCheckResult {
   core::Error Err;
 };
 
+// The authentication scheme a WWW-Authenticate value begins with, as
+// written ("Bearer", "Basic"); "" when it does not begin with one (a token
+// followed by "=" is a parameter, not a scheme).
+std::string ChallengeScheme(std::string_view challenge);
+
 // The value of the parameter `name` (compared without case) of a
 // WWW-Authenticate value, unquoted; nullopt when there is none.
 std::optional<std::string> ChallengeParam(std::string_view challenge, std::string_view name);

@@ -1,6 +1,5 @@
 #include "diagnosis/builtin/auth_plugin.h"
 
-#include <string_view>
 #include <utility>
 
 #include "diagnosis/actions/auth.h"
@@ -44,22 +43,11 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 // when the value does not begin with a scheme name (a token not followed
 // by "=").
 std::string otherSchemeFailure(const std::string& www_auth) {
-  const size_t start = www_auth.find_first_not_of(" \t");
-  if (start == std::string::npos) return "";
-  size_t end = start;
-  while (end < www_auth.size()) {
-    const auto c = static_cast<unsigned char>(www_auth[end]);
-    if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
-      break;
-    }
-    ++end;
-  }
-  if (end == start || (end < www_auth.size() && www_auth[end] == '=')) return "";
-  const std::string scheme = core::ToLower(www_auth.substr(start, end - start));
-  if (scheme == "bearer") return "";
-  const std::string named = scheme == "basic" ? "HTTP Basic authentication"
-                                              : "the " + core::Quote(www_auth.substr(start, end - start)) +
-                                                    " authentication scheme";
+  const std::string scheme = actions::ChallengeScheme(www_auth);
+  const std::string lower = core::ToLower(scheme);
+  if (lower.empty() || lower == "bearer") return "";
+  const std::string named = lower == "basic" ? "HTTP Basic authentication"
+                                             : "the " + core::Quote(scheme) + " authentication scheme";
   return "the registry uses " + named + ", which has no token service";
 }
 

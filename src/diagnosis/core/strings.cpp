@@ -91,6 +91,11 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return CleanPath(dir.empty() ? name : dir + "/" + name);
 }
 
+bool IsHTTPTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 HostPort SplitHostPort(std::string_view text) {
   HostPort out;
   std::size_t colon = std::string_view::npos;

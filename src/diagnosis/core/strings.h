@@ -36,6 +36,10 @@ struct HostPort {
 };
 HostPort SplitHostPort(std::string_view text);
 
+// Whether `c` is an HTTP token character (RFC 9110 "tchar"): what a header
+// name, an authentication scheme or a parameter name is made of.
+bool IsHTTPTokenChar(char c);
+
 // The current local date and time in a strftime pattern ("%Y-%m-%d %H:%M:%S").
 std::string LocalTimeNow(const char* pattern);
 

@@ -34,6 +34,13 @@ void printRealmMatchLine(std::ostream& out, const core::ValueMap& m, const std::
   out << "│  └─ [WARN] DNS MISMATCH: " << core::OneLine(text) << "\n";
 }
 
+// Whether a failed check is to be read as the registry's access control: the
+// step says so under `key`; a map without that key is read as the reports
+// always read a failed check.
+bool readAsRefusal(const core::ValueMap& m, const char* key) {
+  return !core::Lookup(m, key).second || getMapBool(m, key);
+}
+
 void printCredentialValidation(std::ostream& out, const core::ValueMap& m, const std::string& message) {
   out << "├─ Token Validation:\n";
   if (getMapBool(m, key::kTokenValidationSuccess)) {
@@ -43,7 +50,7 @@ void printCredentialValidation(std::ostream& out, const core::ValueMap& m, const
   // A check that failed for another reason than a refusal (no answer, a
   // token rejected as invalid, a redirect to plain HTTP) is named as it is:
   // a status code that its text happens to hold says nothing of permissions.
-  if (core::Lookup(m, key::kTokenAccessDenied).second && !getMapBool(m, key::kTokenAccessDenied)) {
+  if (!readAsRefusal(m, key::kTokenAccessDenied)) {
     out << "│  └─ [ERROR] " << core::OneLine(message) << "\n";
     return;
   }
@@ -97,8 +104,7 @@ void printAuthResultFromMap(const core::ValueMap& m) {
       out << "│  └─ [WARN] " << core::OneLine(anonymous_message) << "\n";
       out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
              "detected!\n";
-    } else if (!core::Lookup(m, key::kAnonymousTokenAccessDenied).second ||
-               getMapBool(m, key::kAnonymousTokenAccessDenied)) {
+    } else if (readAsRefusal(m, key::kAnonymousTokenAccessDenied)) {
       out << "│  └─ [OK] Authentication required - registry has proper access control\n";
     } else {
       // Not a refusal (no answer, a token rejected as invalid, another
