@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "diagnosis/actions/capture_pcap.h"
-#include "diagnosis/actions/capture_report.h"
-#include "diagnosis/actions/packet_decoder.h"
+#include "diagnosis/actions/capture/capture_pcap.h"
+#include "diagnosis/actions/capture/capture_report.h"
+#include "diagnosis/actions/capture/packet_decoder.h"
 #include "diagnosis/actions/spinner.h"
-#include "diagnosis/actions/traffic_analysis.h"
+#include "diagnosis/actions/capture/traffic_analysis.h"
 #include "diagnosis/core/stdio.h"
 
 namespace {

@@ -1,4 +1,4 @@
-# The trust store (src/diagnosis/actions/trust_store.cpp) hands every TLS
+# The trust store (src/diagnosis/actions/http/trust_store.cpp) hands every TLS
 # context that libcurl makes to OpenSSL, through CURLOPT_SSL_CTX_FUNCTION.
 # Another TLS backend refuses that option (GnuTLS, and every registry would
 # read as untrusted) or hands out a context of its own type. The libcurl that

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis/actions/capture_report.h"
-#include "diagnosis/actions/packet_decoder.h"
-#include "diagnosis/actions/traffic_analysis.h"
+#include "diagnosis/actions/capture/capture_report.h"
+#include "diagnosis/actions/capture/packet_decoder.h"
+#include "diagnosis/actions/capture/traffic_analysis.h"
 
 namespace {
 

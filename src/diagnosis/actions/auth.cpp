@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/actions/useragent.h"

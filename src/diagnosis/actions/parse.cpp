@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "diagnosis/actions/http_request_checks.h"
-#include "diagnosis/actions/url.h"
+#include "diagnosis/actions/http/http_request_checks.h"
+#include "diagnosis/actions/http/url.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/strings.h"
 

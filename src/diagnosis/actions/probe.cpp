@@ -1,6 +1,6 @@
 #include "diagnosis/actions/probe.h"
 
-#include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/actions/useragent.h"
 
 namespace vantrel::actions {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "diagnosis/actions/context.h"
-#include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/core/error.h"
 
 namespace vantrel::actions {

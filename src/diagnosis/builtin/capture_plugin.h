@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "diagnosis/actions/capture.h"
+#include "diagnosis/actions/capture/capture.h"
 #include "diagnosis/core/error.h"
 #include "diagnosis/core/interface.h"
 #include "diagnosis/core/records.h"

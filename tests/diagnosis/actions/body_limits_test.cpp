@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "diagnosis/actions/auth.h"
-#include "diagnosis/actions/capture.h"
-#include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/capture/capture.h"
+#include "diagnosis/actions/http/http_client.h"
 #include "support/https_fixture.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/actions/registry.h"

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "diagnosis/actions/http_client.h"
+#include "diagnosis/actions/http/http_client.h"
 #include "support/https_fixture.h"
 #include "diagnosis/core/stdio.h"
 

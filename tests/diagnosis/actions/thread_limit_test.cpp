@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "diagnosis/actions/capture.h"
+#include "diagnosis/actions/capture/capture.h"
 #include "diagnosis/actions/dns.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/core/stdio.h"
-#include "frames.h"
-#include "loopback_capture.h"
+#include "diagnosis/actions/capture/frames.h"
+#include "diagnosis/actions/capture/loopback_capture.h"
 
 namespace vantrel::actions {
 namespace {

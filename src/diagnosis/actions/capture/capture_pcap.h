@@ -1,0 +1,166 @@
+// The libpcap side of the capture: opening a device, installing a filter,
+// the packet source that reads the handle on a thread of its own, and the
+// writer of classic capture files.
+#pragma once
+
+#include <pcap/pcap.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "diagnosis/actions/capture/packet_decoder.h"
+#include "diagnosis/core/error.h"
+
+namespace vantrel::actions {
+
+// Read timeout of a live handle; also the longest wait for readiness.
+constexpr int kPcapReadTimeoutMs = 1000;
+// Most decoded packets waiting between the reader thread and the loop.
+constexpr size_t kPacketQueueCapacity = 1000;
+
+// One capture device as libpcap lists it.
+struct PcapDevice {
+  std::string Name;
+  bool Loopback = false;
+  // Addresses of the device in text form (IPv4 and IPv6 only).
+  std::vector<std::string> Addresses;
+  // Whether the device has any address at all, of any family.
+  bool HasAddresses = false;
+};
+
+// pcap_findalldevs, in libpcap's order; the error carries libpcap's text.
+std::pair<std::vector<PcapDevice>, core::Error> ListPcapDevices();
+
+// Opens a live handle: pcap_create, snap length, promiscuous flag, read
+// timeout, immediate mode, pcap_activate, then non-blocking mode. The error
+// message is libpcap's, worded as its pcap_open_live would word it.
+std::pair<pcap_t*, core::Error> OpenLiveHandle(const std::string& device, int snaplen, bool promiscuous);
+
+// Compiles `filter` (optimised, with the device's IPv4 netmask or the
+// unknown netmask) and installs it. The error message is libpcap's.
+core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std::string& filter);
+
+// Reads packets from a handle on a thread of its own, started by Start or on
+// the first call to Next, and hands them over decoded through a bounded
+// queue. The queue closes at the end of input or on a read error, and at
+// once when the reader thread cannot be started. The handle must stay open
+// until Stop has returned (the destructor stops too).
+class PacketSource {
+ public:
+  enum class Next { kPacket, kClosed, kDeadline };
+
+  PacketSource(pcap_t* handle, int link_type, size_t capacity = kPacketQueueCapacity);
+  ~PacketSource();
+  PacketSource(const PacketSource&) = delete;
+  PacketSource& operator=(const PacketSource&) = delete;
+
+  // Starts the reader thread unless it runs already. The error names a
+  // thread that the system would not start (a limit on processes or on
+  // memory); the queue is then closed.
+  core::Error Start();
+  // Waits for the next packet until `deadline`.
+  Next NextPacket(std::chrono::steady_clock::time_point deadline, DecodedPacket& out);
+  // Ends the reader: wakes it from any wait and joins it.
+  void Stop();
+
+ private:
+  core::Error startLocked();
+  void readLoop();
+  void closeQueue();
+
+  pcap_t* handle_;
+  int link_type_;
+  size_t capacity_;
+  int wake_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<DecodedPacket> queue_;
+  bool closed_ = false;
+  bool stopping_ = false;
+  core::Error start_err_;
+};
+
+// Writes the classic libpcap capture-file format: little-endian, magic
+// 0xa1b2c3d4, version 2.4, microsecond timestamps. Does not own the file
+// descriptor; `name` is the file's path, for error texts.
+//
+// A file never ends inside a record: when a write fails or stops short (a
+// full disk), the file is cut back to the end of the last whole record, when
+// the descriptor allows, and the writer writes nothing more; every later call
+// returns that first error again.
+class PcapFileWriter {
+ public:
+  explicit PcapFileWriter(int fd, std::string name = "");
+  core::Error WriteFileHeader(uint32_t snaplen, uint32_t link_type);
+  core::Error WritePacket(std::chrono::system_clock::time_point timestamp, const uint8_t* data,
+                          uint32_t caplen, uint32_t wire_length);
+  core::Error WritePacket(const DecodedPacket& pkt) {
+    return WritePacket(pkt.Timestamp, pkt.Data.data(), pkt.CaptureLength, pkt.WireLength);
+  }
+
+ private:
+  core::Error writeRecord(struct iovec* iov, int count);
+
+  int fd_;
+  std::string name_;
+  // Offset just after the last whole record; -1 when the descriptor cannot
+  // seek (a pipe), which then cannot be cut back either.
+  int64_t end_ = -1;
+  // The first write error; once set, nothing more is written.
+  core::Error failed_;
+};
+
+// A capture file that appears at its path only once it is complete. The
+// packets go to a new file of an unpredictable name in the same directory,
+// created exclusively (permissions 0666 under the file-creation mask);
+// Commit renames it over the path, so that two runs writing the same path at
+// once each leave one whole capture there, the later one winning. A file
+// that is never committed is removed, and the path keeps what it held.
+class CaptureFile {
+ public:
+  // Refuses a path whose last element is anything but a regular file or
+  // nothing: a symbolic link ("too many levels of symbolic links", the link
+  // and its target left as they are), a directory ("is a directory"), a
+  // FIFO, socket or device ("not a regular file"). Nothing is opened at the
+  // path itself, so no FIFO can block the run. Errors read
+  // "open <path>: <reason>".
+  static std::pair<std::unique_ptr<CaptureFile>, core::Error> Create(const std::string& path);
+  ~CaptureFile();
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The file being written, until Commit.
+  const std::string& temp_path() const { return temp_path_; }
+
+  // Flushes the file to stable storage (an error of that is ignored),
+  // closes it and renames it over the path; a link or FIFO that appeared at
+  // the path meanwhile is replaced, never followed or opened. The error
+  // reads "rename <temp> <path>: <reason>"; the file is then removed.
+  core::Error Commit();
+
+ private:
+  CaptureFile(std::string path, std::string temp_path, int fd)
+      : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
+
+  std::string path_;
+  std::string temp_path_;
+  int fd_;
+};
+
+// The operating system's text for an error number, in lower case at the
+// start ("no such file or directory").
+std::string errnoText(int err);
+
+}  // namespace vantrel::actions

@@ -1,0 +1,311 @@
+#include "diagnosis/actions/http/http_exchange.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+
+#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
+
+namespace vantrel::actions::internal {
+
+namespace {
+
+// How long an unwanted short body may take to arrive (see Exchange).
+constexpr std::chrono::milliseconds kDrainGrace{1000};
+
+bool iequals(const std::string& a, const std::string& b) { return core::ToLower(a) == core::ToLower(b); }
+
+}  // namespace
+
+thread_local Exchange* Exchange::running = nullptr;
+
+// ---- the response --------------------------------------------------------
+
+size_t Exchange::onHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  const size_t len = size * n;
+  std::string line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: a 1xx, a redirect hop or the final response.
+    x->resp.Header = Headers();
+    x->content_length = -1;
+    auto sp = line.find(' ');
+    x->resp.Proto = line.substr(0, sp);
+    if (x->resp.Proto == "HTTP/2") x->resp.Proto = "HTTP/2.0";
+    x->resp.StatusCode = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    return len;
+  }
+  if (line.empty()) {
+    if (x->resp.StatusCode >= 200) {
+      x->head_done = true;
+      if (!x->wantBody()) {
+        // The body is not wanted. Let a short, complete body arrive so
+        // that the connection can be reused; otherwise close it now.
+        const bool tiny = x->content_length == 0 || x->resp.StatusCode == 204 || x->resp.StatusCode == 304;
+        const bool drain = x->shared && x->content_length > 0 && x->content_length <= 64 * 1024;
+        if (!tiny && !drain) {
+          x->stop_body = true;
+          return 0;
+        }
+        x->draining = drain;
+        x->drain_until = Clock::now() + kDrainGrace;
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = core::TrimSpace(line.substr(0, colon));
+    std::string value = core::TrimSpace(line.substr(colon + 1));
+    if (iequals(name, "Content-Length")) x->content_length = std::atol(value.c_str());
+    x->resp.Header.Add(name, value);
+  }
+  return len;
+}
+
+size_t Exchange::onBody(char* data, size_t size, size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  const size_t len = size * n;
+  if (!x->wantBody()) {  // drained and dropped
+    if (x->drainTooLong()) return 0;
+    return len;
+  }
+  if (x->resp.Body.size() + len > kMaxResponseBody) {
+    x->oversize = true;
+    return 0;
+  }
+  x->resp.Body.append(data, len);
+  return len;
+}
+
+// ---- sockets -------------------------------------------------------------
+
+int Exchange::onResolverStart(void*, void*, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  if (!x->stop_at_lookup) return 0;
+  x->stopped_at_lookup = true;
+  return 1;
+}
+
+curl_socket_t Exchange::onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* x = static_cast<Exchange*>(userp);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (addr->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      x->last_port = ntohs(in->sin_port);
+    } else if (addr->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+      x->last_port = ntohs(in6->sin6_port);
+    }
+    x->last_ip = buf;
+    const std::string tried = JoinHostPort(buf, x->last_port);
+    if (std::find(x->tried.begin(), x->tried.end(), tried) == x->tried.end()) x->tried.push_back(tried);
+  }
+  const curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) x->sockets.push_back(fd);
+  return fd;
+}
+
+// Notes the socket's TCP state before it is closed: whether it was ever
+// connected, and whether the peer reset it. libcurl's (7.88) error number
+// may by then come from a later operation (its attempt to close TLS cleanly
+// on a reset connection fails with EPIPE), and it reports some resets as an
+// empty reply. A socket that moved data and is now CLOSE although this side
+// never closed it was reset by the peer; when that reset only answered
+// bytes sent after the peer had closed (TLS's close alert), some of the
+// bytes sent were never acknowledged, and this is not counted as a reset.
+int Exchange::onCloseSocket(void*, curl_socket_t fd) {
+  Exchange* x = running;
+  if (x != nullptr) {
+    auto it = std::find(x->sockets.begin(), x->sockets.end(), fd);
+    if (it != x->sockets.end()) {
+      x->sockets.erase(it);
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+        constexpr int kSynSent = 2, kSynRecv = 3, kClose = 7;
+        const int state = info.tcpi_state;
+        const bool data_moved = info.tcpi_bytes_acked > 0 || info.tcpi_bytes_received > 0;
+        if (state == kClose) {
+          if (data_moved) {
+            x->socket_connected = true;
+            if (info.tcpi_bytes_sent - info.tcpi_bytes_retrans <= info.tcpi_bytes_acked)
+              x->socket_reset = true;
+          } else {
+            ++x->failed_addresses;  // refused or unreachable
+          }
+        } else if (state != kSynSent && state != kSynRecv) {
+          x->socket_connected = true;
+        }
+      }
+    }
+  }
+  return close(fd);
+}
+
+int Exchange::onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(userp);
+  if (x->has_deadline && Clock::now() >= x->deadline) {
+    x->deadline_hit = true;
+    return 1;
+  }
+  return x->ctx.Cancelled() || x->drainTooLong() ? 1 : 0;
+}
+
+void Exchange::attach(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Exchange::onCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &Exchange::onResolverStart);
+  curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, this);
+}
+
+// ---- one transfer per thread ---------------------------------------------
+
+void ThreadRuleBroken(const char* rule) {
+  core::Err() << "vantrel: internal error: " << rule << std::endl;
+  std::abort();
+}
+
+RunningExchange::RunningExchange(Exchange* x) {
+  if (Exchange::running != nullptr) {
+    ThreadRuleBroken(
+        "a second HTTP transfer started on a thread that is running one; the socket and TLS callbacks "
+        "serve one transfer per thread");
+  }
+  Exchange::running = x;
+}
+
+// ---- TLS -------------------------------------------------------------------
+
+namespace {
+
+// Notes a TLS handshake that agreed on HTTP/2. libcurl (7.88) reports the
+// HTTP version only once a response has begun, so a session that fails before
+// that would not otherwise be known as one.
+// Also notes a fatal alert that the server sent, which names why it ended
+// the session better than the reset that may follow it.
+void onTLSInfo(const SSL* ssl, int where, int ret) {
+  if (Exchange::running == nullptr) return;
+  constexpr int kFatal = 2;
+  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (ret >> 8) == kFatal) {
+    Exchange::running->tls_alert = ret & 0xff;
+    return;
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  if (len == 2 && std::memcmp(proto, "h2", 2) == 0) Exchange::running->alpn_h2 = true;
+}
+
+}  // namespace
+
+void WatchTLS(void* ssl_ctx) { SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), &onTLSInfo); }
+
+// ---- the facts of a failed transfer ---------------------------------------
+
+namespace {
+
+// Where the transfer went: the address of its last connection attempt, and
+// the name whose addresses were tried. Returns whether libcurl had picked a
+// connection.
+bool notePeer(CURL* h, const Exchange& x, const URLParts& parts, const std::string& proxy, TransferFacts* f) {
+  char* ip_c = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip_c);
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  std::string ip = ip_c ? ip_c : "";
+  const bool picked_connection = !ip.empty();
+  if (ip.empty() && !x.last_ip.empty()) {
+    ip = x.last_ip;
+    port = x.last_port;
+  }
+  f->peer = ip.empty() ? JoinHostPort(parts.host, parts.port) : JoinHostPort(ip, port ? port : parts.port);
+
+  if (!proxy.empty()) {
+    URLParts pp;
+    SplitURL(proxy, &pp, nullptr);
+    f->via_proxy = true;
+    f->proxy_host = pp.host;
+    f->target = JoinHostPort(pp.host, pp.port);
+  } else {
+    f->target = JoinHostPort(parts.host, parts.port);
+  }
+  return picked_connection;
+}
+
+// How far the connection got, and what it spoke.
+void noteConnection(CURL* h, const Exchange& x, bool picked_connection, TransferFacts* f) {
+  curl_off_t connect_us = 0, appconnect_us = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
+  long connects = 0;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  long verify = 0;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+
+  f->reused = connects == 0 && picked_connection && x.tried.empty();
+  // libcurl (7.88) here sets the connect time only once TLS too is up, so
+  // the socket's own state tells whether TCP was connected.
+  f->tls_connected = appconnect_us > 0;
+  f->tcp_connected = x.socket_connected || connect_us > 0 || f->tls_connected || f->reused;
+  f->peer_reset = x.socket_reset;
+  f->connect_code = static_cast<int>(connect_code);
+  f->addresses_tried = static_cast<int>(x.tried.size());
+  f->addresses_failed = x.failed_addresses;
+  f->http2 = version == CURL_HTTP_VERSION_2_0 || x.alpn_h2;
+  f->tls_alert = x.tls_alert;
+  f->verify_result = verify;
+}
+
+}  // namespace
+
+TransferFacts ReadTransferFacts(CURL* h, CURLcode rc, const char* errbuf, const Exchange& x,
+                                const std::string& name, const std::string& scheme, const URLParts& parts,
+                                const std::string& proxy) {
+  TransferFacts f;
+  f.request = name;
+  f.curl_code = rc;
+  f.errbuf = errbuf;
+  f.scheme = scheme;
+  f.host = parts.host;
+  f.head_arrived = x.head_done;
+  f.oversize = x.oversize;
+  f.deadline_hit = x.deadline_hit;
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  f.sys_errno = static_cast<int>(os_errno);
+  const bool picked_connection = notePeer(h, x, parts, proxy, &f);
+  noteConnection(h, x, picked_connection, &f);
+  f.head_started = !x.head_done && x.resp.StatusCode != 0;
+  return f;
+}
+
+}  // namespace vantrel::actions::internal

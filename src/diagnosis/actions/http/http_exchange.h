@@ -1,0 +1,124 @@
+// One transfer as libcurl's callbacks see it: the response head and body as
+// they arrive, the sockets it opens and closes, the TLS handshake, the
+// limits that stop it; and the facts of a failed transfer, read back from
+// what they saw and from libcurl.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "diagnosis/actions/context.h"
+#include "diagnosis/actions/http/http_client.h"
+#include "diagnosis/actions/http/http_failure.h"
+#include "diagnosis/actions/http/http_url.h"
+
+namespace vantrel::actions::internal {
+
+using Clock = std::chrono::steady_clock;
+
+struct Exchange {
+  // What to do with the body of the final response.
+  bool read_body = false;
+  bool follow = false;  // whether a redirect response will be followed
+  bool shared = false;
+
+  // Filled while the transfer runs.
+  HTTPResponse resp;
+  bool head_done = false;
+  bool stop_body = false;  // aborted on purpose after the head
+  bool oversize = false;
+  // An unwanted short body is let in for connection reuse only while it
+  // comes promptly; one that trickles is cut off at this point.
+  bool draining = false;
+  Clock::time_point drain_until{};
+  long content_length = -1;
+  Context ctx;
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* userp);
+  static size_t onBody(char* data, size_t size, size_t n, void* userp);
+
+  bool isRedirect() const {
+    const int s = resp.StatusCode;
+    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && resp.Header.Has("Location");
+  }
+  bool wantBody() const { return read_body && !(follow && isRedirect()); }
+
+  // Marks the transfer as stopped on purpose once draining overruns.
+  bool drainTooLong() {
+    if (!draining || Clock::now() < drain_until) return false;
+    stop_body = true;
+    return true;
+  }
+
+  // Notes the address of every connection attempt, so that a failure to
+  // connect can name it even when libcurl kept none.
+  std::string last_ip;
+  long last_port = 0;
+  std::vector<std::string> tried;      // each address a connection was attempted to
+  int failed_addresses = 0;            // attempts that failed without connecting
+  std::vector<curl_socket_t> sockets;  // opened by this transfer, not yet closed
+  // What the sockets of this transfer showed when they were closed.
+  bool socket_connected = false;
+  bool socket_reset = false;
+  bool alpn_h2 = false;  // a TLS handshake of this transfer agreed on HTTP/2
+  int tls_alert = -1;    // a fatal alert the server sent (-1: none)
+
+  // libcurl is about to look a name up for a new connection: stop it there
+  // when the lookup is to be made by the caller instead.
+  bool stop_at_lookup = false;
+  bool stopped_at_lookup = false;
+  static int onResolverStart(void*, void*, void* userp);
+
+  static curl_socket_t onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr);
+
+  // A pooled connection may be closed during a later transfer, or at exit,
+  // so the close callback cannot hold on to the transfer that opened it:
+  // it looks at the transfer running on this thread, if that one opened
+  // the socket. One transfer at a time per thread (see RunningExchange).
+  static thread_local Exchange* running;
+
+  static int onCloseSocket(void*, curl_socket_t fd);
+
+  // The tool's own limit: libcurl (7.88) does not check its time-outs in
+  // every state (a proxy's answer to CONNECT is read without them).
+  bool has_deadline = false;
+  Clock::time_point deadline{};
+  bool deadline_hit = false;
+
+  static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  // Points libcurl's callbacks (head, body, sockets, progress, lookups) at
+  // this exchange.
+  void attach(CURL* h);
+};
+
+// Marks the transfer running on this thread for the close-socket and TLS
+// callbacks, while a curl_easy_perform of it runs. A second transfer on a
+// thread that is running one breaks the rule of one transfer per thread,
+// and ends the process with a message.
+class RunningExchange {
+ public:
+  explicit RunningExchange(Exchange* x);
+  ~RunningExchange() { Exchange::running = nullptr; }
+  RunningExchange(const RunningExchange&) = delete;
+  RunningExchange& operator=(const RunningExchange&) = delete;
+};
+
+// Ends the process with a message naming the thread rule of the HTTPS
+// client that a caller broke (see http_client.h).
+[[noreturn]] void ThreadRuleBroken(const char* rule);
+
+// The TLS context hook that watches each handshake of a transfer (see
+// http_exchange.cpp).
+void WatchTLS(void* ssl_ctx);
+
+// The facts of a transfer that ended without success, read from libcurl
+// and from what the callbacks saw.
+TransferFacts ReadTransferFacts(CURL* h, CURLcode rc, const char* errbuf, const Exchange& x,
+                                const std::string& name, const std::string& scheme, const URLParts& parts,
+                                const std::string& proxy);
+
+}  // namespace vantrel::actions::internal

@@ -1,0 +1,33 @@
+// Redirects: where a Location leads, and which credentials go along.
+#pragma once
+
+#include <string>
+
+#include "diagnosis/actions/http/http_client.h"
+#include "diagnosis/core/error.h"
+
+namespace vantrel::actions {
+
+// Whether the Authorization header may follow a redirect: to the same host or
+// one of its subdomains, and never from https down to plain http.
+bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host,
+                                 const std::string& to_scheme, const std::string& to_host);
+
+namespace internal {
+
+// The next request of a redirect chain.
+struct RedirectHop {
+  std::string url;            // where the request goes next, without user information
+  Headers headers;            // Authorization and Cookie dropped unless they may follow
+  bool down_to_http = false;  // from https to plain http
+};
+
+// Where the redirect from `url` (named `name` in messages) to `location`
+// leads, with the headers that may go there; an error of the network kind
+// when the location does not parse.
+std::pair<RedirectHop, core::Error> FollowRedirect(const std::string& name, const std::string& url,
+                                                   const std::string& location, const Headers& headers);
+
+}  // namespace internal
+
+}  // namespace vantrel::actions

@@ -1,0 +1,95 @@
+#include "diagnosis/actions/http/http_request_checks.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "diagnosis/actions/http/http_url.h"
+#include "diagnosis/actions/http/url.h"
+#include "diagnosis/core/strings.h"
+
+namespace vantrel::actions::internal {
+
+namespace {
+
+// Where the authority of `url` begins (after "://", else at its start) and
+// its text, up to the path, query or fragment.
+std::pair<std::size_t, std::string> authorityOf(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const auto end = url.find_first_of("/?#", start);
+  return {start, url.substr(start, end == std::string::npos ? std::string::npos : end - start)};
+}
+
+}  // namespace
+
+core::Error CheckHeaders(const std::string& request, const Headers& headers) {
+  auto refuse = [&](const std::string& reason) {
+    return core::Error::Wrap(fmt::format("{}: refusing to send the request: {}", request, reason),
+                             core::Error::New(reason));
+  };
+  for (const auto& [name, value] : headers.All()) {
+    const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(),
+                                                      [](char c) { return core::IsHTTPTokenChar(c); });
+    if (!name_ok) return refuse("invalid header name");
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      return refuse(fmt::format("the value of header \"{}\" holds a CR, LF or NUL character", name));
+    }
+  }
+  return core::Error();
+}
+
+std::string RedactUserInfo(const std::string& url) {
+  const auto [start, authority] = authorityOf(url);
+  const auto at = authority.rfind('@');
+  if (at == std::string::npos) return url;
+  return url.substr(0, start) + url.substr(start + at + 1);
+}
+
+std::string StripUserInfo(const std::string& url) {
+  if (RedactUserInfo(url) == url) return url;
+  GlobalInit();
+  URLHandle u;
+  if (u.Set(url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+  u.DropUserInfo();
+  std::string out = u.Part(CURLUPART_URL);
+  return out.empty() ? url : out;
+}
+
+core::Error CheckProxyURL(const std::string& request, const std::string& proxy) {
+  if (proxy.empty()) return core::Error();
+  GlobalInit();
+  const std::string shown = RedactUserInfo(proxy);
+  auto invalid = [&](const std::string& why) {
+    const std::string reason = fmt::format("invalid proxy URL {}: {}", shown, why);
+    return core::Error::WrapNetwork(fmt::format("{}: {}", request, reason), core::Error::Network(reason));
+  };
+  URLHandle u;
+  CURLUcode rc = u.Set(proxy, CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_BAD_PORT_NUMBER) {
+    // libcurl refused the port; the text after the last colon tells a
+    // number out of range from one that is no number.
+    const std::string authority = authorityOf(shown).second;
+    const auto colon = authority.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : authority.substr(colon + 1);
+    const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    return invalid(digits ? "port out of range" : "invalid port");
+  }
+  if (rc != CURLUE_OK) return invalid(core::ToLower(curl_url_strerror(rc)));
+  const std::string scheme = core::ToLower(u.Part(CURLUPART_SCHEME));
+  static const std::array<const char*, 6> kSchemes = {"http",    "https",  "socks4",
+                                                      "socks4a", "socks5", "socks5h"};
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) {
+    return invalid(fmt::format("unsupported proxy scheme \"{}\"", scheme));
+  }
+  if (u.Part(CURLUPART_HOST).empty()) return invalid("no host");
+  return core::Error();
+}
+
+}  // namespace vantrel::actions::internal

@@ -1,0 +1,161 @@
+#include "diagnosis/actions/http/trust_store.h"
+#include "diagnosis/actions/http/trust_store_testing.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace vantrel::actions {
+
+namespace {
+
+std::atomic<int> g_loads{0};
+
+// libcurl's built-in bundle and directory, as a new handle reports them.
+const TrustSources& builtinSources() {
+  static const TrustSources sources = [] {
+    TrustSources s;
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return s;
+    char* file = nullptr;
+    char* dir = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) s.file = file;
+    if (curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) s.dir = dir;
+    curl_easy_cleanup(h);
+    return s;
+  }();
+  return sources;
+}
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// Reads the sources the way libcurl does: the bundle, then the hashed
+// directory (whose certificates OpenSSL looks up when a chain needs them),
+// with the same failure texts, and the flags libcurl sets on a verifying
+// store.
+StorePtr loadStore(const TrustSources& src, std::string* error) {
+  ++g_loads;
+  StorePtr store(X509_STORE_new());
+  if (!store) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  if (!src.file.empty() && !X509_STORE_load_file(store.get(), src.file.c_str())) {
+    *error = "error setting certificate file: " + src.file;
+    return nullptr;
+  }
+  if (!src.dir.empty() && !X509_STORE_load_path(store.get(), src.dir.c_str())) {
+    *error = "error setting certificate path: " + src.dir;
+    return nullptr;
+  }
+  // Chains are built from trusted issuers first, and a trusted intermediate
+  // anchors a chain, as libcurl's own store does. (libcurl sets up the
+  // context's store after the context callback: on this store it then loads
+  // nothing, having no bundle or directory, and sets these same two flags.)
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The one store of the process, for the sources it was built from.
+class StoreCache {
+ public:
+  static StoreCache& Get() {
+    static StoreCache* cache = new StoreCache();  // lives for the whole process
+    return *cache;
+  }
+
+  // A new reference to the store for `src`, or null with the reason.
+  X509_STORE* Acquire(const TrustSources& src, std::string* error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!built_ || src != sources_) {
+      error_.clear();
+      store_ = loadStore(src, &error_);
+      sources_ = src;
+      built_ = true;
+    }
+    if (!store_) {
+      *error = error_;
+      return nullptr;
+    }
+    X509_STORE_up_ref(store_.get());
+    return store_.get();
+  }
+
+  int Certificates() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!store_) return 0;
+    X509_STORE_lock(store_.get());
+    int n = 0;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
+    }
+    X509_STORE_unlock(store_.get());
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  bool built_ = false;
+  TrustSources sources_;
+  StorePtr store_;
+  std::string error_;
+};
+
+CURLcode onSSLContext(CURL*, void* ssl_ctx, void* userp) {
+  auto* use = static_cast<TrustUse*>(userp);
+  X509_STORE* store = StoreCache::Get().Acquire(use->sources, &use->error);
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
+  if (use->on_context != nullptr) use->on_context(ssl_ctx);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+TrustSources CurrentTrustSources() {
+  TrustSources s = builtinSources();
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file && *file) s.file = file;
+  if (dir && *dir) {
+    std::string first(dir);
+    s.dir = first.substr(0, first.find(':'));
+  }
+  return s;
+}
+
+core::Error UseSharedTrustStore(CURL* h, TrustUse* use) {
+  // With neither a bundle nor a directory, libcurl loads nothing itself;
+  // the context callback then brings the store. libcurl calls it for the
+  // TLS connection to an HTTPS proxy too, so the proxy's paths are cleared
+  // as well: libcurl would otherwise read its built-in bundle into the
+  // shared store. A proxy is then verified with the same store.
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  const CURLcode rc = curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+  if (rc != CURLE_OK) {
+    return core::Error::New(
+        std::string("libcurl cannot hand over its TLS context (CURLOPT_SSL_CTX_FUNCTION: ") +
+        curl_easy_strerror(rc) + "): this program needs a libcurl built with OpenSSL");
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, use);
+  return {};
+}
+
+// Test-only reads, declared in trust_store_testing.h.
+
+int TrustStoreLoadsForTesting() { return g_loads.load(); }
+
+int TrustStoreCertificatesForTesting() { return StoreCache::Get().Certificates(); }
+
+}  // namespace vantrel::actions

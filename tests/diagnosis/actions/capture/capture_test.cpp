@@ -1,0 +1,667 @@
+#include "diagnosis/actions/capture/capture.h"
+
+#include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#endif
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnosis/core/stdio.h"
+#include "diagnosis/actions/capture/frames.h"
+#include "diagnosis/actions/capture/loopback_capture.h"
+#include "support/files.h"
+
+namespace vantrel::actions {
+namespace {
+
+using testframes::At;
+using testframes::Bytes;
+
+// The classic format byte for byte: header, then one record per packet.
+TEST(PcapFileWriterTest, ClassicFormatBytes) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("one.pcap");
+  const Bytes frame{1, 2, 3, 4, 5};
+  ASSERT_EQ(testframes::WriteCaptureFile(path, {{At(123456), frame}}), "");
+  const std::string got = vantrel::testing::ReadFile(path);
+  const Bytes want{0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4,    0, 0, 0, 0, 0, 0, 0, 0, 0,
+                   0x40, 0x06, 0,    0,    1,    0,    0,    0,                          // header
+                   0x25, 0x7d, 0x93, 0x65, 0x40, 0xe2, 0x01, 0, 5, 0, 0, 0, 5, 0, 0, 0,  // record
+                   1,    2,    3,    4,    5};
+  EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+}
+
+TEST(PcapFileWriterTest, WriteErrorNamesTheFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  PcapFileWriter w(fds[1], "/x/out.pcap");
+  EXPECT_EQ(w.WriteFileHeader(1600, 1).Message(), "write /x/out.pcap: broken pipe");
+  ::close(fds[1]);
+}
+
+mode_t currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// Names in the directory, "." and ".." aside.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A Unix socket bound at `path`, for as long as the object lives.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+enum class There {
+  kNothing,
+  kFile,
+  kLinkToFile,
+  kDanglingLink,
+  kLinkToDirectory,
+  kDirectory,
+  kFifo,
+  kSocket
+};
+
+// Puts `what` at `path`; a link points at `target`. False when it could not.
+bool plant(There what, const std::string& path, const std::string& target, const std::string& contents,
+           std::unique_ptr<BoundSocket>* socket) {
+  std::filesystem::remove_all(path);
+  std::filesystem::remove_all(target);
+  switch (what) {
+    case There::kNothing:
+      return true;
+    case There::kFile:
+      std::ofstream(path) << contents;
+      return true;
+    case There::kLinkToFile:
+      std::ofstream(target) << contents;
+      std::filesystem::create_symlink(target, path);
+      return true;
+    case There::kDanglingLink:
+      std::filesystem::create_symlink(target, path);
+      return true;
+    case There::kLinkToDirectory:
+      std::filesystem::create_directory(target);
+      std::filesystem::create_symlink(target, path);
+      return true;
+    case There::kDirectory:
+      return std::filesystem::create_directory(path);
+    case There::kFifo:
+      return ::mkfifo(path.c_str(), 0600) == 0;
+    case There::kSocket:
+      *socket = std::make_unique<BoundSocket>(path);
+      return (*socket)->ok();
+  }
+  return false;
+}
+
+// What is at the capture name when the run starts: nothing or an earlier
+// capture is fine, and the new capture appears there only once committed;
+// anything else is refused at once, without following a link or opening a
+// FIFO (which would block the run), and is left as it was.
+TEST(CaptureFileTest, CreatesOrReplacesButNeverFollowsALinkNorOpensAnythingElse) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_0.pcap");
+  const std::string target = dir.file("target");
+  const std::string kept = "precious contents\n";
+  const std::string loop = "open " + path + ": too many levels of symbolic links";
+  struct Case {
+    const char* name;
+    There at;
+    std::string refusal;  // "" when the capture is written
+  };
+  const std::vector<Case> cases = {
+      {"nothing there: created", There::kNothing, ""},
+      {"an earlier capture: replaced", There::kFile, ""},
+      {"link to a file", There::kLinkToFile, loop},
+      {"link to nothing", There::kDanglingLink, loop},
+      {"link to a directory", There::kLinkToDirectory, loop},
+      {"a directory", There::kDirectory, "open " + path + ": is a directory"},
+      {"a FIFO", There::kFifo, "open " + path + ": not a regular file"},
+      {"a socket", There::kSocket, "open " + path + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<BoundSocket> socket;
+    ASSERT_TRUE(plant(c.at, path, target, kept, &socket));
+    const auto before = listDir(dir.path());
+
+    auto [file, err] = CaptureFile::Create(path);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(file, nullptr);
+      EXPECT_EQ(err.Message(), c.refusal);
+      EXPECT_EQ(listDir(dir.path()), before);  // nothing made, nothing removed
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      const bool link =
+          c.at == There::kLinkToFile || c.at == There::kDanglingLink || c.at == There::kLinkToDirectory;
+      EXPECT_EQ(S_ISLNK(st.st_mode), link);
+      if (c.at == There::kLinkToFile) {
+        EXPECT_EQ(vantrel::testing::ReadFile(target), kept);
+      }
+      if (c.at == There::kDanglingLink) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+      }
+      if (c.at == There::kLinkToDirectory) {
+        EXPECT_TRUE(std::filesystem::is_empty(target));
+      }
+      continue;
+    }
+    ASSERT_NE(file, nullptr) << err.Message();
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    // Until the capture is complete the name keeps what it held.
+    EXPECT_EQ(vantrel::testing::ReadFile(path), c.at == There::kFile ? kept : "");
+    EXPECT_EQ(std::filesystem::exists(path), c.at == There::kFile);
+    EXPECT_FALSE(file->Commit());
+    EXPECT_EQ(vantrel::testing::ReadFile(path), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~currentUmask());
+    file.reset();
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"capture_registry.test_0.pcap"});
+  }
+}
+
+// What appears at the name while the capture runs: the commit puts the
+// capture in place of a file, a link (whose target stays as it was) or a
+// FIFO, without blocking; a directory keeps its place and the commit fails.
+// A capture never committed leaves no file behind.
+TEST(CaptureFileTest, CommitReplacesWhateverIsNotADirectory) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_1.pcap");
+  const std::string target = dir.file("target");
+  const std::string kept = "precious contents\n";
+  struct Case {
+    const char* name;
+    There at;
+    bool commit;
+  };
+  const std::vector<Case> cases = {
+      {"a file", There::kFile, true},           {"a link to a file", There::kLinkToFile, true},
+      {"a FIFO", There::kFifo, true},           {"a directory", There::kDirectory, true},
+      {"never committed", There::kFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    auto [file, err] = CaptureFile::Create(path);
+    ASSERT_NE(file, nullptr) << err.Message();
+    const std::string temp = file->temp_path();
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    std::unique_ptr<BoundSocket> socket;
+    ASSERT_TRUE(plant(c.at, path, target, kept, &socket));
+    if (!c.commit) {
+      file.reset();
+      EXPECT_EQ(vantrel::testing::ReadFile(path), kept);
+    } else if (c.at == There::kDirectory) {
+      EXPECT_EQ(file->Commit().Message(), "rename " + temp + " " + path + ": is a directory");
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+    } else {
+      EXPECT_FALSE(file->Commit());
+      EXPECT_FALSE(std::filesystem::is_symlink(path));
+      EXPECT_EQ(vantrel::testing::ReadFile(path), "new");
+      if (c.at == There::kLinkToFile) {
+        EXPECT_EQ(vantrel::testing::ReadFile(target), kept);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    std::filesystem::remove_all(target);
+  }
+}
+
+// Files this process writes grow no larger than `bytes`, as on a disk that
+// fills up: a write across the limit stops short, the next one fails.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+// Reads a capture file to its end with libpcap: the number of records, and
+// the reader's complaint when it stopped early.
+std::pair<int, std::string> readRecords(const std::string& path) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
+  if (p == nullptr) return {0, errbuf};
+  int n = 0;
+  struct pcap_pkthdr* hdr = nullptr;
+  const u_char* data = nullptr;
+  int rc;
+  while ((rc = pcap_next_ex(p, &hdr, &data)) == 1) ++n;
+  std::string complaint = rc == PCAP_ERROR_BREAK ? "" : pcap_geterr(p);
+  pcap_close(p);
+  return {n, complaint};
+}
+
+// tshark's verdict on a file: its standard error and exit status.
+std::pair<std::string, int> tsharkRead(const std::string& path) {
+  std::string cmd = "tshark -n -r '" + path + "' 2>&1 >/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return {"popen failed", -1};
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  int status = ::pclose(f);
+  return {out, status};
+}
+
+// Two runs saving to the same name at once, their writes interleaved: each
+// commit leaves one whole capture at the name, never a mix of the two.
+TEST(CaptureFileTest, TwoWritersOfOneNameEachLeaveAWholeCapture) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_0.pcap");
+  const Bytes frame_a(60, 0xaa);
+  const Bytes frame_b(90, 0xbb);
+  auto [a, a_err] = CaptureFile::Create(path);
+  ASSERT_NE(a, nullptr) << a_err.Message();
+  PcapFileWriter wa(a->fd(), path);
+  ASSERT_FALSE(wa.WriteFileHeader(1600, 1));
+  ASSERT_FALSE(wa.WritePacket(At(1), frame_a.data(), 60, 60));
+  auto [b, b_err] = CaptureFile::Create(path);
+  ASSERT_NE(b, nullptr) << b_err.Message();
+  EXPECT_NE(a->temp_path(), b->temp_path());
+  PcapFileWriter wb(b->fd(), path);
+  ASSERT_FALSE(wb.WriteFileHeader(1600, 1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(wa.WritePacket(At(2 + i), frame_a.data(), 60, 60));
+    ASSERT_FALSE(wb.WritePacket(At(2 + i), frame_b.data(), 90, 90));
+  }
+  ASSERT_FALSE(wb.WritePacket(At(9), frame_b.data(), 90, 90));
+
+  ASSERT_FALSE(a->Commit());
+  EXPECT_EQ(readRecords(path), std::make_pair(4, std::string()));
+  EXPECT_EQ(std::filesystem::file_size(path), 24u + 4 * (16 + 60));
+  ASSERT_FALSE(b->Commit());
+  EXPECT_EQ(readRecords(path), std::make_pair(4, std::string()));
+  EXPECT_EQ(std::filesystem::file_size(path), 24u + 4 * (16 + 90));
+  const std::string got = vantrel::testing::ReadFile(path);
+  EXPECT_EQ(got.find('\xaa'), std::string::npos);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"capture_registry.test_0.pcap"});
+}
+
+// A disk that fills during a capture: the file keeps its whole records and
+// nothing after them, even once there is room again; every packet is still
+// analysed, and each one not written gets its warning.
+TEST(PcapFileWriterTest, FullDiskLeavesWholeRecordsOnly) {
+  testframes::TempDir dir;
+  std::vector<testframes::Frame> frames;
+  for (int i = 0; i < 6; ++i) {
+    frames.push_back({At(i), testframes::EthIPv4(testframes::IPv4("192.0.2.1", "192.0.2.10", 6,
+                                                                  testframes::TCP(40000, 443, "A")))});
+  }
+  const std::string in = dir.file("in.pcap");
+  ASSERT_EQ(testframes::WriteCaptureFile(in, frames), "");
+  constexpr rlim_t kHeader = 24;
+  constexpr rlim_t kRecord = 16 + 60;
+
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    int whole;  // records that fit; -1: not even the file header
+  };
+  const std::vector<Case> cases = {
+      {"inside the file header", 10, -1},
+      {"inside a record's own header", kHeader + 2 * kRecord + 5, 2},
+      {"inside a packet's bytes", kHeader + 3 * kRecord + 40, 3},
+      {"on a record's end", kHeader + 4 * kRecord, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file("out.pcap");
+    auto [file, open_err] = CaptureFile::Create(out);
+    ASSERT_NE(file, nullptr) << open_err.Message();
+    PcapFileWriter w(file->fd(), out);
+    const std::string why = "write " + out + ": file too large";
+    std::ostringstream out_text, err_text;
+    PcapCaptureResult r;
+    {
+      ScopedFileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      core::ScopedStdio stdio(&out_text, &err_text);
+      EXPECT_EQ(w.WriteFileHeader(1600, 1).Message(), c.whole < 0 ? why : "");
+      r = testframes::AnalyzeCaptureFile(in, {"192.0.2.10"}, 1000, &w);
+    }
+    const size_t written = c.whole < 0 ? 0 : static_cast<size_t>(c.whole);
+    EXPECT_EQ(r.Packets.size(), frames.size());
+    std::string warnings;
+    for (size_t i = written; i < frames.size(); ++i) {
+      warnings += "Warning: failed to write packet to pcap file: " + why + "\n";
+    }
+    EXPECT_EQ(err_text.str(), warnings);
+
+    // Room again: still nothing is written.
+    EXPECT_EQ(w.WritePacket(frames[0].Time, frames[0].Data.data(), 60, 60).Message(), why);
+    ASSERT_FALSE(file->Commit());
+    const size_t want_size = c.whole < 0 ? 0 : kHeader + written * kRecord;
+    EXPECT_EQ(std::filesystem::file_size(out), want_size);
+    if (c.whole < 0) continue;
+
+    EXPECT_EQ(readRecords(out), std::make_pair(c.whole, std::string()));
+    if (::access("/usr/bin/tshark", X_OK) == 0) {
+      auto [complaint, status] = tsharkRead(out);
+      EXPECT_EQ(complaint.find("cut short"), std::string::npos) << complaint;
+      EXPECT_EQ(status, 0) << complaint;
+    }
+  }
+}
+
+// More packets than the limit: the loop ends when the one over the limit
+// arrives; that one is neither analysed nor written.
+TEST(PacketLoopTest, PacketLimit) {
+  testframes::TempDir dir;
+  std::vector<testframes::Frame> frames;
+  for (int i = 0; i < 1001; ++i) {
+    frames.push_back({At(i), testframes::EthIPv4(testframes::IPv4("192.0.2.1", "192.0.2.10", 6,
+                                                                  testframes::TCP(40000, 443, "A")))});
+  }
+  const std::string in = dir.file("in.pcap");
+  ASSERT_EQ(testframes::WriteCaptureFile(in, frames), "");
+  const std::string copy = dir.file("copy.pcap");
+  int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  PcapFileWriter w(fd, copy);
+  ASSERT_FALSE(w.WriteFileHeader(1600, 1));
+  PcapCaptureResult r = testframes::AnalyzeCaptureFile(in, {"192.0.2.10"}, 1000, &w);
+  ::close(fd);
+  EXPECT_EQ(r.Packets.size(), 1000u);
+  EXPECT_EQ(r.PacketStats.TotalPackets, 1000);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 24 + 1000 * (16 + 60));
+
+  // No limit: every packet.
+  EXPECT_EQ(testframes::AnalyzeCaptureFile(in, {}, 0).Packets.size(), 1001u);
+}
+
+TEST(CaptureTest, BuildBPFFilter) {
+  EXPECT_EQ(buildBPFFilter({"192.0.2.10", "192.0.2.11"}), "host 192.0.2.10 or host 192.0.2.11");
+  EXPECT_EQ(buildBPFFilter({"2001:db8::1"}), "host 2001:db8::1");
+  EXPECT_EQ(buildBPFFilter({}), "tcp port 443 or tcp port 80 or udp port 53");
+}
+
+TEST(CaptureTest, ChooseInterface) {
+  const PcapDevice lo{"lo", true, {"127.0.0.1", "::1"}, true};
+  const PcapDevice wlo1{"wlo1", false, {"192.168.1.5"}, true};
+  const PcapDevice eth0{"eth0", false, {"10.0.0.2", "fe80::1"}, true};
+  const PcapDevice bare{"eth1", false, {}, false};
+  const PcapDevice any{"any", false, {}, false};
+  struct Case {
+    const char* name;
+    std::vector<PcapDevice> devices;
+    core::TextList sources;
+    std::string want;  // empty: no device
+  };
+  const std::vector<Case> cases = {
+      {"route to a loopback target", {eth0, lo}, {"127.0.0.1"}, "lo"},
+      {"route through wlo1", {lo, eth0, wlo1}, {"192.168.1.5"}, "wlo1"},
+      {"second target matches", {lo, eth0, wlo1}, {"203.0.113.9", "10.0.0.2"}, "eth0"},
+      {"ipv6 source", {lo, wlo1, eth0}, {"fe80::1"}, "eth0"},
+      {"no match: first non-loopback with addresses", {lo, any, wlo1, eth0}, {"203.0.113.9"}, "wlo1"},
+      {"no match, no addresses", {lo, any, bare}, {}, "any"},
+      {"only loopback", {lo}, {}, ""},
+      {"no devices", {}, {"127.0.0.1"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [name, err] = chooseInterface(c.devices, c.sources);
+    EXPECT_EQ(name, c.want);
+    EXPECT_EQ(err.Message(), c.want.empty() ? "no suitable network interface found" : "");
+  }
+  // A configured name is taken as it is.
+  EXPECT_EQ(selectInterface("nosuchdev0", {}).first, "nosuchdev0");
+}
+
+TEST(CaptureTest, ResolveDomainsToIPs) {
+  struct Case {
+    const char* name;
+    core::TextList hosts;
+    core::TextList want;
+  };
+  const std::vector<Case> cases = {
+      {"literals keep order, repeats dropped",
+       {"192.0.2.7", "2001:db8::7", "192.0.2.7", "[2001:db8::7]:5000"},
+       {"192.0.2.7", "2001:db8::7"}},
+      {"a port is not part of the name", {"192.0.2.8:5000"}, {"192.0.2.8"}},
+      {"failed lookups are skipped", {"no-such-host.invalid", "192.0.2.9"}, {"192.0.2.9"}},
+      {"nothing", {"no-such-host.invalid", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolveDomainsToIPs(c.hosts), c.want);
+  }
+}
+
+TEST(CaptureTest, UnresolvableHostFailsBeforeOpeningADevice) {
+  testframes::TempDir dir;
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"no-such-host.invalid"};
+  cfg.TriggerHTTPS = false;
+  bool said_ready = false;
+  cfg.OnReady = [&said_ready] { said_ready = true; };
+  const std::string path = dir.file("never.pcap");
+  auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+  EXPECT_FALSE(said_ready);
+  if (!IsPcapAvailable().first) GTEST_SKIP() << "capture unavailable: " << IsPcapAvailable().second.Message();
+  EXPECT_EQ(err.Message(), "failed to resolve any target domains to IPs");
+  EXPECT_EQ(run.Error, "failed to resolve any target domains to IPs");
+  EXPECT_EQ(run.Interface, "");
+  EXPECT_FALSE(run.Success);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// A live run on the loopback device, with traffic of our own (the trigger
+// is off: nothing leaves loopback).
+TEST(CaptureLiveTest, LoopbackHandshakeIsCapturedAndSaved) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(srv, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  // An address of its own, so that loopback traffic of tests running
+  // beside this one stays out of the capture.
+  addr.sin_addr.s_addr = htonl(0x7f00004d);  // 127.0.0.77
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  // The client connects once the capture says it is taking packets; a run
+  // that fails before that lets it go without connecting.
+  std::promise<bool> ready;
+  std::thread client([addr, capturing = ready.get_future()]() mutable {
+    if (capturing.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !capturing.get()) return;
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      const char hello[] = {22, 3, 1, 0, 1, 1};
+      (void)::send(c, hello, sizeof hello, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(c);
+  });
+
+  testframes::TempDir dir;
+  const std::string path = dir.file("lo.pcap");
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.77"};
+  cfg.Duration = std::chrono::seconds(2);
+  cfg.TriggerHTTPS = false;
+  bool said_ready = false;
+  cfg.OnReady = [&] {
+    said_ready = true;
+    ready.set_value(true);
+  };
+  auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+  if (!said_ready) ready.set_value(false);
+  client.join();
+  ::close(srv);
+
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(run.Success);
+  EXPECT_EQ(run.Interface, "lo");  // the device that carries the route
+  EXPECT_EQ(run.TargetIPs, core::TextList{"127.0.0.77"});
+  EXPECT_GE(run.Duration, std::chrono::seconds(2));
+  EXPECT_GE(run.Analysis.TCPHandshakeSucceeded, 1);
+  EXPECT_GE(run.PacketStats.TLSPackets, 1);
+  EXPECT_EQ(run.Analysis.Diagnosis, "Connection appears normal. TCP handshake completed successfully.");
+
+  // The file reads back with the same packets.
+  PcapCaptureResult again = testframes::AnalyzeCaptureFile(path, run.TargetIPs);
+  EXPECT_EQ(again.Error, "");
+  EXPECT_EQ(again.Packets.size(), run.Packets.size());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0666 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+}
+
+TEST(CaptureLiveTest, CaptureFileInMissingDirectory) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.1"};
+  cfg.TriggerHTTPS = false;
+  auto [run, err] = RunPcapCaptureWithSave(cfg, "/nonexistent-vantrel-dir/out.pcap");
+  EXPECT_EQ(err.Message(), "open /nonexistent-vantrel-dir/out.pcap: no such file or directory");
+  EXPECT_EQ(run.Error,
+            "failed to create pcap file: open /nonexistent-vantrel-dir/out.pcap: no such file or "
+            "directory");
+  EXPECT_EQ(run.Duration.count(), 0);
+  EXPECT_FALSE(run.Success);
+}
+
+TEST(CaptureLiveTest, BadDeviceAndBadFilterErrors) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.1"};
+  cfg.TriggerHTTPS = false;
+  cfg.Interface = "nosuchdev0";
+  auto [run, err] = RunPcapCaptureWithSave(cfg, "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(run.Error,
+            "failed to open interface nosuchdev0: " + err.Message() + " (may require root privileges)");
+  EXPECT_EQ(err.Message().rfind("nosuchdev0: ", 0), 0u) << err.Message();
+
+  auto [h, open_err] = OpenLiveHandle("lo", 1600, false);
+  ASSERT_FALSE(open_err);
+  core::Error ferr = SetHandleFilter(h, "lo", "host not-an-address(");
+  EXPECT_TRUE(ferr);
+  EXPECT_FALSE(SetHandleFilter(h, "lo", buildBPFFilter({"127.0.0.1", "::1"})));
+  pcap_close(h);
+}
+
+// The host's record: report text always, file and count only on success.
+TEST(CaptureLiveTest, CaptureResultOfAFailedRun) {
+  auto [res, err] = RunPcapCaptureForDomainWithOptions("no-such-host.invalid", "/tmp/never-written.pcap");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(res.Command, "Packet capture for no-such-host.invalid");
+  EXPECT_EQ(res.Error, "pcap capture failed: " + err.Message());
+  EXPECT_EQ(res.PcapFile, "");
+  EXPECT_EQ(res.PacketCount, 0);
+  EXPECT_NE(res.Output.find("[Error]\n  "), std::string::npos);
+  EXPECT_NE(res.Output.find("  Target Domains: no-such-host.invalid\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::actions
+
+namespace vantrel::actions {
+namespace {
+
+// A sender still waiting for its answer when the process exits (the server
+// takes the connection but never says a word): the exit neither crashes nor
+// waits for the request's own time limit.
+// The sender is abandoned mid-request on purpose; what it holds at exit (the
+// TLS library's per-thread state among it) is not a leak. Registered before
+// the sender starts, this handler runs after the sender's and the TLS
+// library's own exit handlers and ends the process before the leak checker's,
+// which was registered at start-up and would otherwise report that state.
+void skipLeakCheckAtExit() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::atexit([] { std::_Exit(0); });
+#endif
+}
+
+TEST(BackgroundSenderDeathTest, ProcessExitsWhileSending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0 ||
+            ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+          std::_Exit(3);
+        }
+        skipLeakCheckAtExit();
+        startBackgroundSender({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // connected, waiting for the server
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+}
+
+}  // namespace
+}  // namespace vantrel::actions

@@ -1,0 +1,197 @@
+#include "diagnosis/actions/http/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <thread>
+
+#include "support/https_fixture.h"
+
+namespace vantrel::actions {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vantrel::testing::HTTPSFixture;
+
+TEST(HeadersTest, CaseInsensitiveSetReplaces) {
+  Headers h;
+  h.Add("Www-Authenticate", "a");
+  h.Add("WWW-Authenticate", "b");
+  EXPECT_EQ(h.Get("www-authenticate"), "a");
+  h.Set("WWW-AUTHENTICATE", "c");
+  EXPECT_EQ(h.All().size(), 1u);
+  EXPECT_EQ(h.Get("Www-Authenticate"), "c");
+}
+
+std::pair<HTTPResponse, core::Error> get(const HTTPClient& client, const std::string& url) {
+  auto [req, err] = NewRequest(Context::Background(), "GET", url);
+  EXPECT_FALSE(err) << err.Message();
+  return client.Do(req);
+}
+
+TEST(HTTPClientTest, ErrorsNameTheRequestAndTheReason) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture wrongname("wrongname");
+  HTTPSFixture expired("expired");
+  HTTPSFixture untrusted("untrusted");
+  const int closed = vantrel::testing::ClosedPort();
+  struct Case {
+    std::string url;
+    std::string want;  // the whole message ends with this
+    int errno_want;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:" + std::to_string(closed) + "/v2/",
+       "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused", ECONNREFUSED},
+      {wrongname.base() + "/v2/", "tls: failed to verify certificate: certificate is not valid for 127.0.0.1",
+       0},
+      {expired.base() + "/v2/", "tls: failed to verify certificate: certificate has expired", 0},
+      {untrusted.base() + "/v2/",
+       "tls: failed to verify certificate: certificate signed by unknown authority", 0},
+      {"auth.test/token", "unsupported protocol scheme \"\"", 0},
+      {"ftp://auth.test/token", "unsupported protocol scheme \"ftp\"", 0},
+  };
+  for (const auto& c : cases) {
+    for (HTTPClient client :
+         {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
+      auto [resp, err] = get(client, c.url);
+      ASSERT_TRUE(err) << c.url;
+      EXPECT_THAT(err.Message(), StartsWith("Get \"" + c.url + "\": ")) << c.url;
+      EXPECT_THAT(err.Message(), HasSubstr(c.want)) << c.url;
+      EXPECT_TRUE(err.IsNetworkKind()) << c.url;
+      EXPECT_EQ(err.Errno(), c.errno_want) << c.url;
+      EXPECT_EQ(resp.StatusCode, 0);
+    }
+  }
+}
+
+TEST(HTTPClientTest, SilentServerTimesOutWaitingForTheHandshake) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::SilentListener silent;
+  const auto start = std::chrono::steady_clock::now();
+  auto [resp, err] = get(HTTPClient::Fresh(std::chrono::milliseconds(300), false),
+                         "https://127.0.0.1:" + std::to_string(silent.port()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("timeout"));
+  EXPECT_TRUE(err.IsTimeout());
+  EXPECT_TRUE(err.IsNetworkKind());
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST(HTTPClientTest, TrustComesFromSSLCertFile) {
+  HTTPSFixture server;
+  {
+    // Without the test CA the fixture's certificate is not trusted.
+    vantrel::testing::ScopedEnv env({{"SSL_CERT_FILE", vantrel::testing::CertDir() + "/rogue-ca.pem"},
+                                     {"SSL_CERT_DIR", std::string("/nonexistent")}});
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/");
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr("certificate signed by unknown authority"));
+  }
+  auto env = vantrel::testing::TrustTestCA();
+  auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp.StatusCode, 200);
+}
+
+TEST(HTTPClientTest, SharedSetupFollowsAtMostTenRedirects) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  HTTPClient client = HTTPClient::Shared(std::chrono::seconds(5));
+
+  auto [req, build_err] = NewRequest(Context::Background(), "GET", server.base() + "/redirect/10");
+  req.Header.Set("Authorization", "Bearer kept");
+  bool arrived = false;
+  auto [resp, err] = client.DoAndRead(req, &arrived);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(resp.StatusCode, 200);
+  EXPECT_EQ(resp.Body, "{\"token\": \"Bearer kept\"}");
+
+  auto [resp11, err11] = get(client, server.base() + "/redirect/11");
+  ASSERT_TRUE(err11);
+  EXPECT_THAT(err11.Message(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_TRUE(err11.IsNetworkKind());
+}
+
+TEST(HTTPClientTest, AuthorizationDroppedOnRedirectToAnotherHost) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  const std::string other = "https://localhost:" + std::to_string(server.port()) + "/redirect/0";
+  auto [req, build_err] = NewRequest(Context::Background(), "GET", server.base() + "/goto?to=" + other);
+  req.Header.Set("Authorization", "Basic c2VjcmV0");
+  bool arrived = false;
+  auto [resp, err] = HTTPClient::Shared(std::chrono::seconds(5)).DoAndRead(req, &arrived);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp.Body, "{\"token\": \"\"}");
+}
+
+TEST(HTTPClientTest, BodyLimit) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  HTTPClient client = HTTPClient::Shared(std::chrono::seconds(10));
+  struct Case {
+    std::string path;
+    bool fails;
+  };
+  for (const Case& c : std::vector<Case>{{"/token/limit", false}, {"/token/oversize", true}}) {
+    auto [req, build_err] = NewRequest(Context::Background(), "GET", server.base() + c.path);
+    bool arrived = false;
+    auto [resp, err] = client.DoAndRead(req, &arrived);
+    EXPECT_TRUE(arrived) << c.path;
+    EXPECT_EQ(resp.StatusCode, 200) << c.path;
+    if (c.fails) {
+      ASSERT_TRUE(err) << c.path;
+      EXPECT_EQ(err.Message(), "response body exceeds 4 MiB");
+      EXPECT_LE(resp.Body.size(), kMaxResponseBody);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(resp.Body.size(), kMaxResponseBody);
+    }
+  }
+}
+
+TEST(HTTPClientTest, SharedSetupUsesTheEnvironmentProxy) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  vantrel::testing::ProxyFixture proxy;
+  {
+    vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", proxy.url()}});
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/v2/");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(resp.StatusCode, 401);
+  }
+  ASSERT_EQ(proxy.Log().size(), 1u);
+  EXPECT_THAT(proxy.Log()[0], StartsWith("CONNECT " + server.host() + " "));
+  {
+    vantrel::testing::ScopedEnv bypass({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}});
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/v2/");
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(proxy.Log().size(), 1u);
+}
+
+// The shared setup serves one thread at a time. Two requests on two threads
+// at once, both held by a server that never answers, end the process with a
+// message naming the rule, whichever of them comes second.
+TEST(HTTPClientDeathTest, SharedSetupOnTwoThreadsAtOnceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto env = vantrel::testing::TrustTestCA();
+        vantrel::testing::SilentListener silent;
+        const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v2/";
+        const auto limit = std::chrono::seconds(60);
+        std::thread first([&] { get(HTTPClient::Shared(limit), url); });
+        get(HTTPClient::Shared(limit), url);
+        first.join();
+      },
+      "the shared HTTP setup was used by two threads at once");
+}
+
+}  // namespace
+}  // namespace vantrel::actions

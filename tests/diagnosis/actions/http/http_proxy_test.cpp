@@ -1,0 +1,100 @@
+#include "diagnosis/actions/http/http_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vantrel::actions {
+namespace {
+
+TEST(ProxyForURLTest, ChoosesByScheme) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, "https://r.test/v2/", ""},
+      {"https upper", {{"HTTPS_PROXY", "http://p1:3128"}}, "https://r.test/v2/", "http://p1:3128"},
+      {"https lower", {{"https_proxy", "http://p2:3128"}}, "https://r.test/v2/", "http://p2:3128"},
+      {"upper wins",
+       {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}},
+       "https://r.test/",
+       "http://up:1"},
+      {"empty upper falls to lower",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:1"}},
+       "https://r.test/",
+       "http://low:1"},
+      {"http proxy not used for https", {{"HTTP_PROXY", "http://p:1"}}, "https://r.test/", ""},
+      {"http url",
+       {{"HTTP_PROXY", "http://hp:8080"}, {"HTTPS_PROXY", "http://sp:1"}},
+       "http://auth.test/token",
+       "http://hp:8080"},
+      {"http lower", {{"http_proxy", "http://hl:8080"}}, "http://auth.test/token", "http://hl:8080"},
+      {"all_proxy ignored",
+       {{"ALL_PROXY", "http://all:1"}, {"all_proxy", "http://all:2"}},
+       "https://r.test/",
+       ""},
+      {"scheme added", {{"HTTPS_PROXY", "proxy.test:3128"}}, "https://r.test/", "http://proxy.test:3128"},
+      {"no_proxy exact", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "r.test"}}, "https://r.test/", ""},
+      {"no_proxy lower", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "r.test"}}, "https://r.test/", ""},
+      {"no_proxy upper wins",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.test"}, {"no_proxy", "r.test"}},
+       "https://r.test/",
+       "http://p:1"},
+      {"no_proxy subdomain", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "test"}}, "https://r.test/", ""},
+      {"no_proxy not a suffix of a word",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "est"}},
+       "https://r.test/",
+       "http://p:1"},
+      {"no_proxy dot matches sub only",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".r.test"}},
+       "https://r.test/",
+       "http://p:1"},
+      {"no_proxy dot sub", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".r.test"}}, "https://a.r.test/", ""},
+      {"no_proxy star dot",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*.r.test"}},
+       "https://a.r.test/",
+       ""},
+      {"no_proxy star", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://r.test/", ""},
+      {"no_proxy list with blanks",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.test, R.TEST ,b"}},
+       "https://r.test/",
+       ""},
+      {"no_proxy port match",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "r.test:5000"}},
+       "https://r.test:5000/",
+       ""},
+      {"no_proxy port mismatch",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "r.test:5000"}},
+       "https://r.test/",
+       "http://p:1"},
+      {"no_proxy ip", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.1.2.3"}}, "https://10.1.2.3/", ""},
+      {"no_proxy cidr", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.1.2.3/", ""},
+      {"no_proxy cidr miss",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "https://11.1.2.3/",
+       "http://p:1"},
+      {"no_proxy ipv6",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::1"}},
+       "https://[2001:db8::1]/",
+       ""},
+      {"no_proxy for other host",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.test"}},
+       "https://r.test/",
+       "http://p:1"},
+  };
+  for (const auto& c : cases) {
+    auto getenv_fn = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(ProxyForURL(c.url, getenv_fn), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::actions
