@@ -16,8 +16,9 @@ namespace vantrel::confirm {
 namespace {
 
 constexpr size_t kBoxInner = 63;
-// The most of one answer line that is kept; the rest of a longer line is read
-// and dropped, so input without a line break cannot fill the memory.
+// The longest answer line. A longer line is read to its end and dropped
+// whole, so input without a line break cannot fill the memory, and no part of
+// it is taken for the answer.
 constexpr size_t kMaxAnswer = 4096;
 
 std::string repeat(const std::string& s, size_t n) {
@@ -66,16 +67,20 @@ bool InteractiveHandler::readLine(std::string& line) {
   // the prompt it came at, and a file or pipe at its end just ends again.
   core::ClearEndOfInput(*reader_);
   std::istream& in = *reader_;
-  while (line.size() < kMaxAnswer) {
+  while (true) {
     const std::istream::int_type c = in.get();
     // Only a line break ends a line: an answer cut off by the end of input
     // is no answer.
     if (!in) return false;
     if (c == '\n') return true;
+    if (line.size() == kMaxAnswer) break;
     line += static_cast<char>(c);
   }
+  // Over-long: no answer ("y" and then thousands of blanks and "no" is not
+  // a yes), and the rest of the line is not left for the next prompt.
+  line.clear();
   in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  return !in.eof() && !in.fail();
+  return false;
 }
 
 bool InteractiveHandler::Confirm(const Request& request) {

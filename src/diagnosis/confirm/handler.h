@@ -31,16 +31,18 @@ class InteractiveHandler {
 
   void SetAutoConfirm(bool auto_confirm) { autoConfirmAll_ = auto_confirm; }
   // True when the user typed "y" or "yes" (any case, blanks around allowed).
-  // End of input declines; the next prompt reads again.
+  // End of input, and a line too long to be an answer, decline; the next
+  // prompt reads again.
   bool Confirm(const Request& request);
   // The path capture files are named from. An empty answer, and auto-confirm,
   // give `default_path` (the path the prompt names). A directory gets a
-  // time-stamped file name inside it. End of input gives "".
+  // time-stamped file name inside it. End of input, and a line too long to
+  // be an answer, give "".
   std::string AskSavePath(const std::string& default_path);
 
  private:
   // One line without its line break; false on end of input or a read error
-  // before a line break.
+  // before a line break, and for a line longer than 4096 bytes.
   bool readLine(std::string& line);
 
   std::istream* reader_;

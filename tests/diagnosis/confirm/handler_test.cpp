@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -168,25 +169,49 @@ TEST(AskSavePath, CurrentDirectoryGivesBareName) {
   EXPECT_TRUE(std::regex_match(path, std::regex(R"(capture_\d{8}_\d{6}\.pcap)"))) << path;
 }
 
-// An answer is kept up to 4096 bytes; the rest of a longer line is read and
-// dropped, so the next prompt reads the next line, and input that never
-// breaks its line is read to its end without being kept.
-TEST(Prompts, LongAnswerLineIsCutAndItsRestDropped) {
-  constexpr size_t kKept = 4096;
-  for (const size_t length : {kKept - 1, kKept, kKept + 1, size_t{3} << 20}) {
-    const std::string typed = "/tmp/" + std::string(length - 5, 'p');
-    std::string first, second;
-    bool agreed = false;
-    withInput(typed + "\nnext\n" + std::string(length, 'y') + "\ny\n", [&] {
+// An answer line holds at most 4096 bytes. A longer line is no answer at
+// either prompt, never its first 4096 bytes: "y" and blanks up to the cap
+// followed by "no" is not a yes, and a path after blanks is not cut into
+// another path. The whole line is read, so the next prompt takes the next
+// line, and input that never breaks its line is read to its end.
+TEST(Prompts, OverLongAnswerLineIsNoAnswer) {
+  constexpr size_t kCap = 4096;
+  const std::string path = "/tmp/vantrel-no-such-dir/out.pcap";
+  struct Case {
+    std::string name;
+    std::string line;  // without its line break
+    bool confirm;      // what Confirm returns for it
+    std::string path;  // what AskSavePath returns for it
+  };
+  const std::vector<Case> cases = {
+      {"yes at the cap", "y" + std::string(kCap - 1, ' '), true, "y"},
+      {"yes, blanks past the cap, no", "y" + std::string(kCap - 1, ' ') + "no", false, ""},
+      {"yes one byte past the cap", "y" + std::string(kCap, ' '), false, ""},
+      {"path at the cap", std::string(kCap - path.size(), ' ') + path, false, path},
+      {"path past the cap", std::string(kCap - 6, ' ') + path, false, ""},
+      {"megabytes", std::string(size_t{3} << 20, 'y'), false, ""},
+  };
+  for (const auto& c : cases) {
+    bool agreed = !c.confirm, next_agreed = false;
+    std::string got_path = "unset", next_path;
+    const std::string out = withInput(c.line + "\ny\n" + c.line + "\nnext\n", [&] {
       InteractiveHandler h;
-      first = h.AskSavePath("./capture.pcap");
-      second = h.AskSavePath("./capture.pcap");
-      EXPECT_FALSE(h.Confirm(captureRequest())) << length;
       agreed = h.Confirm(captureRequest());
+      next_agreed = h.Confirm(captureRequest());
+      got_path = h.AskSavePath("./capture.pcap");
+      next_path = h.AskSavePath("./capture.pcap");
     });
-    EXPECT_EQ(first, typed.substr(0, kKept)) << length;
-    EXPECT_EQ(second, "next") << length;
-    EXPECT_TRUE(agreed) << length;
+    EXPECT_EQ(agreed, c.confirm) << c.name;
+    EXPECT_TRUE(next_agreed) << c.name;
+    EXPECT_EQ(got_path, c.path) << c.name;
+    EXPECT_EQ(next_path, "next") << c.name;
+    // No answer at the save-path prompt prints nothing after it: the one
+    // "Using" line is the next prompt's.
+    if (c.path.empty()) {
+      EXPECT_EQ(out.find("Using "), out.rfind("Using ")) << c.name;
+      const std::string tail = "(press Enter to use default): Using specified path: next\n";
+      EXPECT_EQ(out.substr(out.size() - std::min(out.size(), tail.size())), tail) << c.name;
+    }
   }
 
   std::istringstream in(std::string(size_t{3} << 20, 'y'));
