@@ -1,5 +1,7 @@
 #include "cmd/vantrel/root.h"
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,27 @@ void blankValues(const Flag& flag, int argc, char** argv) {
     const size_t length = std::strlen(argv[index]);
     if (source.Offset < length) std::memset(argv[index] + source.Offset, 0, length - source.Offset);
   }
+}
+
+// Whether the arguments may give a password: a superset of the forms the
+// parser reads as one ("--password...", or a group of one-letter flags
+// holding "p"). It looks past a "--" too, which may be another flag's value.
+bool mayHoldPassword(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, "--password", 10) == 0) return true;
+    if (arg[0] == '-' && arg[1] != '-' && std::strchr(arg + 1, 'p') != nullptr) return true;
+  }
+  return false;
+}
+
+// Standard output carries what was asked for (the report, the help, version
+// and mode texts): a write to it that failed fails the run.
+int standardOutputStatus() {
+  const core::Error err = core::OutWriteError();
+  if (!err) return 0;
+  core::Err() << "[ERROR] failed to write standard output: " << err.Message() << "\n";
+  return 1;
 }
 
 // The root command's state for one invocation.
@@ -156,7 +179,7 @@ struct RootCommand {
   int runDiagnosis(const std::vector<std::string>& args) {
     if (flags.GetBool(flag::kListModes)) {
       diagnosis::ListModes();
-      return 0;
+      return standardOutputStatus();
     }
     std::string input = args.front();
     if (input.rfind("http://", 0) == 0) {
@@ -195,7 +218,10 @@ struct RootCommand {
       core::Err() << "[ERROR] " << core::OneLine(save_err.Message()) << "\n";
       return 1;
     }
-    return 0;
+    // With a log file or in quiet mode standard output shows only prompts
+    // and progress: the report is whole without them.
+    const bool report_on_console = !flags.GetBool(flag::kQuiet) && flags.GetString(flag::kOutput).empty();
+    return report_on_console ? standardOutputStatus() : 0;
   }
 };
 
@@ -232,7 +258,11 @@ std::string useLine(const std::string& app_name) {
 }
 
 int Main(int argc, char** argv) {
-  // First of all, before any file is opened: a closed standard stream gets
+  // A core file would hold the password (the command line, the parsed copy,
+  // the Basic header): a process that may have one writes none, and other
+  // processes of the user cannot read its memory.
+  if (mayHoldPassword(argc, argv)) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Then, before any file is opened: a closed standard stream gets
   // /dev/null, so that no later file takes its descriptor.
   core::OpenClosedStandardDescriptors();
   // A reader of standard output that has gone away must not end the process:
@@ -270,12 +300,12 @@ int Main(int argc, char** argv) {
   if (root.flags.GetBool(flag::kHelp)) {
     core::Out() << root.helpText();
     core::Out().flush();
-    return 0;
+    return standardOutputStatus();
   }
   if (!root.fullVersion.empty() && root.flags.GetBool(flag::kVersion)) {
     core::Out() << root.versionText();
     core::Out().flush();
-    return 0;
+    return standardOutputStatus();
   }
   const std::vector<std::string>& positional = root.flags.Args();
   if (core::Error err = root.requireDomainArg(positional)) return root.fail(err);

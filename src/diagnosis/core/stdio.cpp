@@ -1,22 +1,109 @@
 #include "diagnosis/core/stdio.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <streambuf>
 
 namespace vantrel::core {
 namespace {
-std::ostream* g_out = &std::cout;
-std::ostream* g_err = &std::cerr;
+
+// An unbuffered writer on one descriptor. It keeps no buffer, so writers on
+// several threads share nothing but the descriptor (they serialise through
+// OutMutex all the same, so that their lines do not interleave).
+class DescriptorBuf final : public std::streambuf {
+ public:
+  explicit DescriptorBuf(int fd) : fd_(fd) {}
+  // The error number of the first failed write, kShortWrite for a write
+  // that took nothing and named no error, or 0.
+  int FirstError() const { return error_.load(); }
+  static constexpr int kShortWrite = -1;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return writeAll(s, static_cast<size_t>(n)) ? n : 0;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return writeAll(&ch, 1) ? c : traits_type::eof();
+  }
+
+ private:
+  bool writeAll(const char* p, size_t left) {
+    if (error_.load() != 0) return false;
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      const int err = n < 0 ? errno : kShortWrite;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && waitWritable()) continue;
+      int none = 0;
+      error_.compare_exchange_strong(none, err);
+      return false;
+    }
+    return true;
+  }
+
+  // A descriptor in non-blocking mode that takes nothing more for now: wait
+  // as a blocking write would. A hang-up or an error is left for the next
+  // write to name.
+  bool waitWritable() const {
+    pollfd p{fd_, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return (p.revents & POLLNVAL) == 0;
+  }
+
+  const int fd_;
+  std::atomic<int> error_{0};
+};
+
+// Standard output or error: the stream never owns anything but its writer,
+// and both live to the end of the process (no destructor runs at exit).
+struct DescriptorStream {
+  explicit DescriptorStream(int fd) : buf(fd), stream(&buf) {}
+  DescriptorBuf buf;
+  std::ostream stream;
+};
+
+DescriptorStream& standardOut() {
+  static DescriptorStream* s = new DescriptorStream(STDOUT_FILENO);
+  return *s;
+}
+DescriptorStream& standardErr() {
+  static DescriptorStream* s = new DescriptorStream(STDERR_FILENO);
+  return *s;
+}
+
+std::ostream* g_out = nullptr;  // null: standard output itself
+std::ostream* g_err = nullptr;  // null: standard error itself
 std::istream* g_in = &std::cin;
+
 }  // namespace
 
-std::ostream& Out() { return *g_out; }
-std::ostream& Err() { return *g_err; }
+std::ostream& Out() { return g_out != nullptr ? *g_out : standardOut().stream; }
+std::ostream& Err() { return g_err != nullptr ? *g_err : standardErr().stream; }
 std::istream& In() { return *g_in; }
+
+Error OutWriteError() {
+  const int err = standardOut().buf.FirstError();
+  if (err == 0) return Error();
+  std::string text = err == DescriptorBuf::kShortWrite ? "short write" : std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error::New("write /dev/stdout: " + text);
+}
 
 std::mutex& OutMutex() {
   static std::mutex mu;

@@ -5,11 +5,23 @@
 #include <iosfwd>
 #include <mutex>
 
+#include "diagnosis/core/error.h"
+
 namespace vantrel::core {
 
+// Standard output and standard error write straight to descriptors 1 and 2,
+// unbuffered. A write that would block (a descriptor in non-blocking mode
+// whose reader is slow) waits until the descriptor takes more, so nothing is
+// dropped; after a write fails for another reason, nothing more is written
+// to that descriptor.
 std::ostream& Out();
 std::ostream& Err();
 std::istream& In();
+// The first failed write to the process's standard output, naming the
+// system's reason ("write /dev/stdout: no space left on device"); none when
+// every write went through. Writes to a stream that ScopedStdio put in its
+// place are not counted.
+Error OutWriteError();
 // Serialises writers that share standard output from several threads
 // (the spinner and whoever prints around it).
 std::mutex& OutMutex();

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/scoped_env.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -151,11 +153,10 @@ Outcome runMain(std::vector<std::string> args, const std::string& stdin_text = "
   return o;
 }
 
-// Runs Main in a child process: `prepare` arranges its descriptors first,
+// Starts Main in a child process: `prepare` arranges its descriptors first,
 // and `check`, run after Main, returns a non-zero code for what it finds
-// wrong. Returns the child's wait status; its exit status is Main's, plus
-// 16 times the check's code.
-int runMainInChild(
+// wrong. The child's exit status is Main's, plus 16 times the check's code.
+pid_t startMainInChild(
     std::vector<std::string> args, const std::function<void()>& prepare,
     const std::function<int()>& check = [] { return 0; }) {
   std::cout.flush();
@@ -175,9 +176,20 @@ int runMainInChild(
     std::cout.flush();
     ::_exit(status + 16 * check());
   }
+  return pid;
+}
+
+int waitFor(pid_t pid) {
   int wait_status = 0;
   ::waitpid(pid, &wait_status, 0);
   return wait_status;
+}
+
+// Runs Main in a child process as above; returns the child's wait status.
+int runMainInChild(
+    std::vector<std::string> args, const std::function<void()>& prepare,
+    const std::function<int()>& check = [] { return 0; }) {
+  return waitFor(startMainInChild(std::move(args), prepare, check));
 }
 
 std::string describe(int wait_status) {
@@ -455,6 +467,145 @@ TEST_F(RootTest, ClosedPipeOnStandardOutput) {
   EXPECT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 1) << describe(failed);
 }
 
+// Fills the pipe whose write end is `fd` (non-blocking) until not one more
+// byte fits; returns what was written.
+std::string fillPipe(int fd) {
+  std::string written;
+  const std::string chunk(4096, 'f');
+  for (const size_t size : {chunk.size(), size_t{1}}) {
+    for (ssize_t n; (n = ::write(fd, chunk.data(), size)) > 0;) written.append(chunk.data(), size_t(n));
+  }
+  return written;
+}
+
+// The state letter of a process in /proc ('R', 'S', 'Z', ...), or 0 when it
+// is gone.
+char processState(pid_t pid) {
+  const std::string stat = vantrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Standard output is a pipe in non-blocking mode, and its reader reads only
+// once the pipe is full and the run has to wait for room: each write waits
+// until the pipe takes more, the whole report arrives, the status is the
+// usual one and nothing is said on standard error.
+TEST_F(RootTest, NonBlockingStandardOutputWaitsForItsReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler = fillPipe(fds[1]);
+  ASSERT_FALSE(filler.empty());
+  const std::string err_file = tmp_ + "/stderr";
+  const pid_t pid = startMainInChild({"http://registry.test/team/app:1.2", "second-ignored"}, [&] {
+    ::dup2(fds[1], STDOUT_FILENO);  // the same open pipe: still non-blocking
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+  });
+  ::close(fds[1]);
+  // The reader pauses until the run sleeps, held up by the full pipe, or has
+  // ended without waiting for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  char state = processState(pid);
+  for (; state != 'S' && state != 'Z' && state != 0 && std::chrono::steady_clock::now() < deadline;
+       state = processState(pid)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(state, 'S') << "the run did not wait for room in the pipe";
+  const std::string got = readAll(fds[0]);
+  ::close(fds[0]);
+  const int ws = waitFor(pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << describe(ws);
+  EXPECT_EQ(got.size(), filler.size() + readGolden("run_console.stdout").size());
+  EXPECT_TRUE(got == filler + readGolden("run_console.stdout"))
+      << got.substr(std::min(got.size(), filler.size()));
+  EXPECT_EQ(vantrel::testing::ReadFile(err_file), "");
+}
+
+// Standard output that fails for a real reason (a full device, a reader
+// that has gone) while it carries what was asked for (the console report,
+// the help, version and mode texts) ends the run with status 1 and the
+// reason on standard error. In quiet mode it carries only prompts and
+// progress, and the status stays the usual one.
+TEST_F(RootTest, FailedStandardOutputFailsTheRun) {
+  const bool have_full = ::access("/dev/full", W_OK) == 0;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool closed_pipe;  // else /dev/full
+    int status;
+    std::string err;
+  };
+  const std::string full =
+      "[ERROR] failed to write standard output: write /dev/stdout: no space left on device\n";
+  const std::vector<Case> cases = {
+      {"console report, full device", {"registry.test"}, false, 1, full},
+      {"console report, reader gone",
+       {"registry.test"},
+       true,
+       1,
+       "[ERROR] failed to write standard output: write /dev/stdout: broken pipe\n"},
+      {"version", {"--version"}, false, 1, full},
+      {"help", {"--help"}, false, 1, full},
+      {"mode list", {"--list-modes"}, false, 1, full},
+      {"quiet", {"-q", "-m", "progress", "registry.test"}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.closed_pipe && !have_full) continue;
+    const std::string err_file = tmp_ + "/stderr";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const int ws = runMainInChild(c.args, [&] {
+      const int out = c.closed_pipe ? fds[1] : ::open("/dev/full", O_WRONLY);
+      ::dup2(out, STDOUT_FILENO);
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+    });
+    ::close(fds[1]);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == c.status) << c.name << ": " << describe(ws);
+    EXPECT_EQ(vantrel::testing::ReadFile(err_file), c.err) << c.name;
+  }
+}
+
+// A process started with a password makes itself non-dumpable before it
+// reads it: no core file holds the password, whatever signal ends it at a
+// prompt. Without a password it stays as it was started.
+TEST_F(RootTest, NoCoreFileWithAPassword) {
+  struct Case {
+    std::vector<std::string> args;
+    int dumpable;
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "s3cret", "r.test"}, 0},
+      {{"-qyps3cret", "r.test"}, 0},
+      {{"r.test", "--password", "s3cret"}, 0},
+      {{"--password=s3cret", "r.test"}, 0},
+      {{"-p", "s3cret", "--bogus", "r.test"}, 0},
+      {{"-u", "alice", "r.test"}, 1},
+      {{"r.test"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-m", "password", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const int ws = runMainInChild(
+        args,
+        [] {
+          ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+          ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+        },
+        [&] { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == c.dumpable ? 0 : 1; });
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) < 16) << core::Join(c.args, " ") << ": " << describe(ws);
+  }
+}
+
 // The password's bytes on the command line are overwritten as soon as it is
 // parsed, in each form it can be given; the run still gets it, and no other
 // argument changes.
@@ -556,7 +707,7 @@ TEST_F(RootTest, PasswordIsNotInTheProcessListAtAPrompt) {
   };
   const bool at_prompt = readUntil("Continue with this action? [y/N]: ");
   const std::string cmdline = vantrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  ::close(in_pipe[1]);  // the end of input declines
+  ::close(in_pipe[1]);              // the end of input declines
   readUntil(std::string(1, '\0'));  // to the end of the output
   if (!ended) ::kill(pid, SIGKILL);
   ::close(out_pipe[0]);
