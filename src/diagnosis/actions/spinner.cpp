@@ -1,9 +1,11 @@
 #include "diagnosis/actions/spinner.h"
 
+#include <atomic>
 #include <ostream>
 #include <system_error>
 #include <thread>
 
+#include "diagnosis/actions/spinner_testing.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 
@@ -42,6 +44,9 @@ void CompletionCounter::Wait() {
 
 namespace {
 
+// The frame period in milliseconds; only tests change it.
+std::atomic<std::chrono::milliseconds::rep> g_frame_period{kProgressFramePeriod.count()};
+
 // One unbuffered write; failures are ignored.
 void write(const std::string& text) {
   std::lock_guard<std::mutex> lock(core::OutMutex());
@@ -67,10 +72,17 @@ void ShowProgress(const std::string& text, StopSignal& stop, CompletionCounter& 
   int frame = 0;
   while (!stop.Raised()) {
     write("\r" + message + " " + kFrames[frame]);
-    if (stop.WaitFor(kProgressFramePeriod)) break;
+    if (stop.WaitFor(std::chrono::milliseconds(g_frame_period.load()))) break;
     frame = (frame + 1) % 4;
   }
   write("\r" + message + " Done!\n");
+}
+
+ScopedProgressFramePeriodForTesting::ScopedProgressFramePeriodForTesting(std::chrono::milliseconds period)
+    : old_(g_frame_period.exchange(period.count())) {}
+
+ScopedProgressFramePeriodForTesting::~ScopedProgressFramePeriodForTesting() {
+  g_frame_period.store(old_.count());
 }
 
 void RunWithProgress(const std::string& message, const std::function<void()>& action) {

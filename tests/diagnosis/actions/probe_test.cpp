@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using vantrel::testing::HTTPSFixture;
+using Clock = std::chrono::steady_clock;
 
 TEST(ProbeHTTPSTest, StatusAndRedirects) {
   auto env = vantrel::testing::TrustTestCA();
@@ -33,12 +34,39 @@ TEST(ProbeHTTPSTest, StatusAndRedirects) {
       {"redirect followed", redirecting, follow, 404},
   };
   for (const auto& c : cases) {
+    const auto start = Clock::now();
     ProbeResult r = ProbeHTTPS(Context::Background(), c.server.host(), c.options);
+    const auto took = Clock::now() - start;
     EXPECT_FALSE(r.Err) << c.name << ": " << r.Err.Message();
     EXPECT_TRUE(r.Reached) << c.name;
     EXPECT_EQ(r.Status, c.want) << c.name;
+    // The time of the exchange, which lies within the call.
     EXPECT_GT(r.Elapsed.count(), 0) << c.name;
+    EXPECT_LE(r.Elapsed, took) << c.name;
   }
+}
+
+// A server that reads the request and never answers: the probe gives up at
+// its own time limit, reaches nothing, names the time-out, and the time it
+// reports is that limit at the least and within the call.
+TEST(ProbeHTTPSTest, SilentServerEndsAtTheTimeLimit) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::Script script;
+  script["/"].Action = "silent";
+  HTTPSFixture server(script);
+  // Long enough that a busy machine still connects within it.
+  const auto limit = std::chrono::milliseconds(2000);
+  const auto start = Clock::now();
+  ProbeResult r = ProbeHTTPS(Context::Background(), server.host(), {limit, false, {}});
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(r.Reached);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err.Message(), "Get \"https://" + server.host() + "\": timeout awaiting response headers");
+  EXPECT_TRUE(r.Err.IsTimeout());
+  // libcurl counts whole milliseconds from a moment after the probe's start.
+  EXPECT_GE(r.Elapsed, limit - std::chrono::milliseconds(5));
+  EXPECT_LE(r.Elapsed, took);
+  ASSERT_EQ(server.Log().size(), 1u);
 }
 
 TEST(ProbeHTTPSTest, IgnoresProxies) {
@@ -87,8 +115,11 @@ namespace {
 TEST(ProbeHTTPSTest, EachProbeOpensItsOwnConnection) {
   auto env = vantrel::testing::TrustTestCA();
   vantrel::testing::HTTPSFixture server;
-  ProbeHTTPS(Context::Background(), server.host(), DefaultHTTPProbeOptions());
-  ProbeHTTPS(Context::Background(), server.host(), DefaultHTTPProbeOptions());
+  for (int i = 0; i < 2; ++i) {
+    const ProbeResult r = ProbeHTTPS(Context::Background(), server.host(), DefaultHTTPProbeOptions());
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_EQ(r.Status, 200);
+  }
   auto log = server.Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_FALSE(vantrel::testing::ClientPort(log[0]).empty());
