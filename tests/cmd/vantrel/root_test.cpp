@@ -661,66 +661,124 @@ TEST_F(RootTest, PasswordLeavesTheCommandLine) {
   }
 }
 
-// The built program, started with a password, waits at its first prompt:
-// the process list shows the command line without the password by then.
-TEST_F(RootTest, PasswordIsNotInTheProcessListAtAPrompt) {
-  const std::string secret = "pr0cess-list-s3cret";
-  // Loopback only; forced capture asks before it runs, whatever the probes find.
-  std::vector<std::string> args = {VANTREL_BINARY, "-m", "network", "-c",       "-u",
-                                   "alice",        "-p", secret,    "127.0.0.1"};
-  int in_pipe[2], out_pipe[2];
-  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(in_pipe[0], STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(out_pipe[1], STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+// The built program, started with a password on loopback only and a forced
+// capture, which asks before it runs whatever the probes find: it waits at
+// its first prompt, and the test reads its output (standard output and
+// error) as it comes.
+class BinaryAtPrompt {
+ public:
+  BinaryAtPrompt(std::vector<std::string> args, const std::function<void()>& prepare_child) : args_(args) {
+    EXPECT_EQ(::pipe2(in_pipe_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out_pipe_, O_CLOEXEC), 0);
+    std::vector<char*> argv;
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in_pipe_[0], STDIN_FILENO);
+      ::dup2(out_pipe_[1], STDOUT_FILENO);
+      ::dup2(out_pipe_[1], STDERR_FILENO);
+      prepare_child();
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in_pipe_[0]);
+    ::close(out_pipe_[1]);
   }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
+  ~BinaryAtPrompt() {
+    if (!waited_ && !ended_) ::kill(pid_, SIGKILL);
+    if (in_pipe_[1] >= 0) ::close(in_pipe_[1]);
+    ::close(out_pipe_[0]);
+    Wait();
+  }
 
-  // Everything the program prints until `until` appears or its output ends.
-  std::string output;
-  bool ended = false;
-  auto readUntil = [&](const std::string& until) {
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+  // Reads until `until` appears or the output ends; true when it appeared.
+  bool ReadUntil(const std::string& until) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!ended && output.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_pipe[0], POLLIN, 0};
+    while (!ended_ && output_.find(until) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_pipe_[0], POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       char buf[4096];
-      const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+      const ssize_t n = ::read(out_pipe_[0], buf, sizeof buf);
       if (n <= 0) {
-        ended = true;
+        ended_ = true;
         break;
       }
-      output.append(buf, static_cast<size_t>(n));
+      output_.append(buf, static_cast<size_t>(n));
     }
-    return output.find(until) != std::string::npos;
-  };
-  const bool at_prompt = readUntil("Continue with this action? [y/N]: ");
-  const std::string cmdline = vantrel::testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  ::close(in_pipe[1]);              // the end of input declines
-  readUntil(std::string(1, '\0'));  // to the end of the output
-  if (!ended) ::kill(pid, SIGKILL);
-  ::close(out_pipe[0]);
-  int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
+    return output_.find(until) != std::string::npos;
+  }
+  bool AtPrompt() { return ReadUntil("Continue with this action? [y/N]: "); }
+  // Ends the input, which declines the prompt, and reads to the end.
+  void EndInput() {
+    ::close(in_pipe_[1]);
+    in_pipe_[1] = -1;
+    ReadUntil(std::string(1, '\0'));
+  }
+  int Wait() {
+    if (!waited_) {
+      ::waitpid(pid_, &wait_status_, 0);
+      waited_ = true;
+    }
+    return wait_status_;
+  }
 
-  ASSERT_TRUE(at_prompt) << output;
+ private:
+  std::vector<std::string> args_;
+  int in_pipe_[2] = {-1, -1};
+  int out_pipe_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::string output_;
+  bool ended_ = false;
+  bool waited_ = false;
+  int wait_status_ = 0;
+};
+
+// At the prompt the process list shows the command line without the
+// password.
+TEST_F(RootTest, PasswordIsNotInTheProcessListAtAPrompt) {
+  const std::string secret = "pr0cess-list-s3cret";
+  std::vector<std::string> args = {VANTREL_BINARY, "-m", "network", "-c",       "-u",
+                                   "alice",        "-p", secret,    "127.0.0.1"};
+  BinaryAtPrompt run(args, [] {});
+  const bool at_prompt = run.AtPrompt();
+  const std::string cmdline = vantrel::testing::ReadFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
+  run.EndInput();
+  const int wait_status = run.Wait();
+
+  ASSERT_TRUE(at_prompt) << run.output();
   std::string want;
   for (const auto& a : args) want += (a == secret ? std::string(a.size(), '\0') : a) + '\0';
   EXPECT_EQ(cmdline, want);
   EXPECT_EQ(cmdline.find(secret), std::string::npos);
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << describe(wait_status) << output;
-  EXPECT_NE(output.find("User declined confirmation"), std::string::npos) << output;
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+      << describe(wait_status) << run.output();
+  EXPECT_NE(run.output().find("User declined confirmation"), std::string::npos) << run.output();
+}
+
+// SIGQUIT at the prompt, with no limit on core files, writes no core: the
+// password is in the process's memory by then. (Where the system writes
+// cores elsewhere, the wait status still says whether one was written.)
+TEST_F(RootTest, NoCoreFileAtAPrompt) {
+  const std::string secret = "c0re-file-s3cret";
+  BinaryAtPrompt run({VANTREL_BINARY, "-m", "network", "-c", "-u", "alice", "-p", secret, "127.0.0.1"}, [&] {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_CORE, &unlimited);
+    if (::chdir(tmp_.c_str()) != 0) ::_exit(126);
+  });
+  ASSERT_TRUE(run.AtPrompt()) << run.output();
+  ::kill(run.pid(), SIGQUIT);
+  const int wait_status = run.Wait();
+  EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGQUIT) << describe(wait_status);
+  EXPECT_FALSE(WCOREDUMP(wait_status)) << "a core file was written";
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_)) {
+    EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
+  }
 }
 
 // Text the user gave (the input, a flag, a flag value, a file name, the
