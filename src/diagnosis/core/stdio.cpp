@@ -57,21 +57,22 @@ class DescriptorBuf final : public std::streambuf {
 
   // A descriptor in non-blocking mode that takes nothing more for now: wait
   // as a blocking write would. A hang-up or an error is left for the next
-  // write to name.
+  // write to name; false only when the wait itself fails.
   bool waitWritable() const {
     pollfd p{fd_, POLLOUT, 0};
     while (::poll(&p, 1, -1) < 0) {
       if (errno != EINTR) return false;
     }
-    return (p.revents & POLLNVAL) == 0;
+    return true;
   }
 
   const int fd_;
   std::atomic<int> error_{0};
 };
 
-// Standard output or error: the stream never owns anything but its writer,
-// and both live to the end of the process (no destructor runs at exit).
+// Standard output or error: a writer and its stream, made on first use and
+// never destroyed, so that what is written while the process exits still
+// goes out.
 struct DescriptorStream {
   explicit DescriptorStream(int fd) : buf(fd), stream(&buf) {}
   DescriptorBuf buf;
