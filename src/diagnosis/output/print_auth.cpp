@@ -78,7 +78,8 @@ void printWithoutToken(std::ostream& out, const core::ValueMap& m) {
     out << "│  └─ [WARN] " << core::OneLine(message) << "\n";
     out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
            "detected!\n";
-  } else if (getMapBool(m, key::kManifestCheckAccessDenied)) {
+  } else if (getMapBool(m, key::kManifestCheckAccessDenied) && getMapString(m, key::kError).empty()) {
+    // A refusal the step did not count against the user: access control.
     out << "│  └─ [OK] Authentication required - registry has proper access control\n";
   } else {
     out << "│  └─ [ERROR] " << core::OneLine(message) << "\n";

@@ -283,6 +283,12 @@ TEST(PrintAuthResult, RegistryThatAsksForNoToken) {
   const std::string refused =
       block + "│  └─ [OK] Authentication required - registry has proper access control\n";
   const std::string broken = block + "│  └─ [ERROR] Manifest check failed with unexpected status 500\n";
+  core::ValueMap refused_failing =
+      checked(false, "Manifest access without a token refused with status 401", true);
+  refused_failing["error"] =
+      "Manifest access without a token refused with status 401 (the registry sent no challenge)";
+  const std::string refused_error =
+      block + "│  └─ [ERROR] Manifest access without a token refused with status 401\n";
   const Case cases[] = {
       {"no image: the one line", {{"token_not_required", true}, {"realm_domain", ""}}, kAsksNone},
       {"manifest served", checked(true, "Manifest is accessible without a token", false), served.c_str()},
@@ -290,6 +296,8 @@ TEST(PrintAuthResult, RegistryThatAsksForNoToken) {
        refused.c_str()},
       {"manifest check failed", checked(false, "Manifest check failed with unexpected status 500", false),
        broken.c_str()},
+      {"refusal that failed the step (credentials given) is no access control verdict", refused_failing,
+       refused_error.c_str()},
   };
   runCases(std::begin(cases), std::end(cases));
 }
