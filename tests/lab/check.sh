@@ -108,6 +108,22 @@ check_registry() {
     done
     [[ $ok == 1 ]] && pass "config and layer blobs fetched and verified"
 
+    # The OCI manifest and index: served to a request that accepts their
+    # kind, 404 to one that accepts only the schema 2 manifest.
+    local tag type
+    for tag in "$LAB_OCI_TAG:$LAB_OCI_MANIFEST_TYPE:oci" "$LAB_OCI_INDEX_TAG:$LAB_OCI_INDEX_TYPE:oci-index"; do
+        IFS=: read -r tag type digest <<<"$tag"
+        digest=$(cat "$LAB_STATE_DIR/$digest.digest")
+        r=$(ccurl -H "Authorization: Bearer $token" -H "Accept: $type" \
+            "$LAB_REGISTRY_URL/v2/$LAB_PUBLIC_REPO/manifests/$tag")
+        expect "$tag: served when its kind is accepted" "0 200" "$r"
+        expect "$tag: media type" "$type" "$(header Content-Type)"
+        expect "$tag: digest is the pushed one" "$digest" "$(header Docker-Content-Digest)"
+        r=$(ccurl -H "Authorization: Bearer $token" -H "Accept: $LAB_MANIFEST_TYPE" \
+            "$LAB_REGISTRY_URL/v2/$LAB_PUBLIC_REPO/manifests/$tag")
+        expect "$tag: 404 when only schema 2 is accepted" "0 404" "$r"
+    done
+
     # A wrong password is refused by the token service.
     r=$(ccurl -u "$LAB_USER:$LAB_WRONG_PASSWORD" "$TOKEN_URL&scope=repository:$LAB_PUBLIC_REPO:pull")
     expect "wrong password gets 401" "0 401" "$r"
@@ -187,6 +203,15 @@ check_broken() {
         "$(header Docker-Content-Digest)"
     expect "basic-auth registry: wrong password gets 401" "0 401" \
         "$(ccurl -u "$LAB_USER:$LAB_WRONG_PASSWORD" "$basic/v2/")"
+
+    # No authentication: /v2/ and the manifest answer without a challenge.
+    local open="https://$LAB_OPEN_HOST"
+    expect "open registry: /v2/ answers 200" "0 200" "$(ccurl "$open/v2/")"
+    expect "open registry: no challenge" "" "$(header WWW-Authenticate)"
+    expect "open registry serves the public image to anyone" "0 200" \
+        "$(ccurl -H "Accept: $LAB_MANIFEST_TYPE" "$open/v2/$LAB_PUBLIC_REPO/manifests/$LAB_TAG")"
+    expect "open registry: the pushed digest" "$(cat "$LAB_STATE_DIR/public.digest")" \
+        "$(header Docker-Content-Digest)"
 }
 
 check_names() {

@@ -248,6 +248,7 @@ build_network() {
     add_host "$LAB_NS_EXPIRED" "$LAB_EXPIRED_V4" "$LAB_EXPIRED_V6"
     add_host "$LAB_NS_DEADAUTH" "$LAB_DEADAUTH_V4" "$LAB_DEADAUTH_V6"
     add_host "$LAB_NS_BASICAUTH" "$LAB_BASICAUTH_V4" "$LAB_BASICAUTH_V6"
+    add_host "$LAB_NS_OPEN" "$LAB_OPEN_V4" "$LAB_OPEN_V6"
 
     # The dropped host silently discards everything sent to 443.
     ip netns exec "$LAB_NS_DROPPED" nft -f - <<'EOF'
@@ -321,6 +322,7 @@ host-record=$LAB_UNTRUSTED_HOST,$LAB_UNTRUSTED_V4,$LAB_UNTRUSTED_V6
 host-record=$LAB_EXPIRED_HOST,$LAB_EXPIRED_V4,$LAB_EXPIRED_V6
 host-record=$LAB_DEADAUTH_HOST,$LAB_DEADAUTH_V4,$LAB_DEADAUTH_V6
 host-record=$LAB_BASICAUTH_HOST,$LAB_BASICAUTH_V4,$LAB_BASICAUTH_V6
+host-record=$LAB_OPEN_HOST,$LAB_OPEN_V4,$LAB_OPEN_V6
 host-record=$LAB_STALE_HOST,$LAB_STALE_DNS_V4,$LAB_STALE_DNS_V6
 # The mismatch name is answered by the alternating responder.
 server=/$LAB_MISMATCH_HOST/127.0.0.1#5353
@@ -414,6 +416,14 @@ EOF
     spawn "registry-$name" "$ns" docker-registry serve "$CONF/registry-$name.yml"
 }
 
+# start_open_registry NAME NAMESPACE CERTNAME: a registry in its default
+# configuration, without an auth block: anyone may pull and push.
+start_open_registry() {
+    local name=$1 ns=$2 cert=$3
+    registry_config "$name" "$cert" >"$CONF/registry-$name.yml"
+    spawn "registry-$name" "$ns" docker-registry serve "$CONF/registry-$name.yml"
+}
+
 # Prints a dead daemon's complaint before teardown removes its log.
 daemon_failed() {
     local name=$1
@@ -476,6 +486,7 @@ lab_up() {
     start_registry expired "$LAB_NS_EXPIRED" expired "$LAB_EXPIRED_HOST" "$LAB_TOKEN_REALM"
     start_registry deadauth "$LAB_NS_DEADAUTH" deadauth "$LAB_DEADAUTH_HOST" "$LAB_DEADAUTH_REALM"
     start_basic_registry basicauth "$LAB_NS_BASICAUTH" basicauth "$LAB_BASICAUTH_REALM"
+    start_open_registry open "$LAB_NS_OPEN" open
 
     wait_listen dnsmasq "$LAB_NS_INFRA" 53 u
     wait_listen altdns "$LAB_NS_INFRA" 5353 u
@@ -486,6 +497,7 @@ lab_up() {
     wait_listen registry-expired "$LAB_NS_EXPIRED" 443
     wait_listen registry-deadauth "$LAB_NS_DEADAUTH" 443
     wait_listen registry-basicauth "$LAB_NS_BASICAUTH" 443
+    wait_listen registry-open "$LAB_NS_OPEN" 443
     check_daemons || die "a daemon died while starting"
 
     local env=(env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy
@@ -496,6 +508,12 @@ lab_up() {
     ip netns exec "$LAB_NS_CLIENT" "${env[@]}" "$LAB_PYTHON" "$LAB_DIR/pushimage.py" \
         "$LAB_REGISTRY_URL" "$LAB_PRIVATE_REPO" "$LAB_TAG" "a private image of the vantrel lab" \
         >"$LAB_STATE_DIR/private.digest"
+    ip netns exec "$LAB_NS_CLIENT" "${env[@]}" "$LAB_PYTHON" "$LAB_DIR/pushimage.py" --kind oci \
+        "$LAB_REGISTRY_URL" "$LAB_PUBLIC_REPO" "$LAB_OCI_TAG" "hello from the vantrel lab" \
+        >"$LAB_STATE_DIR/oci.digest"
+    ip netns exec "$LAB_NS_CLIENT" "${env[@]}" "$LAB_PYTHON" "$LAB_DIR/pushimage.py" --kind oci-index \
+        "$LAB_REGISTRY_URL" "$LAB_PUBLIC_REPO" "$LAB_OCI_INDEX_TAG" "hello from the vantrel lab" \
+        >"$LAB_STATE_DIR/oci-index.digest"
     check_daemons || die "a daemon died while pushing the images"
 
     trap - EXIT INT TERM

@@ -137,6 +137,7 @@ def main():
         "expired": ((ca_key, ca_cert), [d("expired")], expired),
         "deadauth": ((ca_key, ca_cert), [d("deadauth")], valid),
         "basicauth": ((ca_key, ca_cert), [d("basicauth")], valid),
+        "open": ((ca_key, ca_cert), [d("open")], valid),
     }
     for fname, ((ikey, icert), names, (nb, na)) in servers.items():
         key, cert = make_leaf(ikey, icert, names, nb, na)

@@ -1,12 +1,18 @@
 #!/usr/bin/python3
 """Pushes a small test image through the registry's real token flow.
 
-Usage: pushimage.py REGISTRY_URL REPO TAG MESSAGE   (credentials: LAB_USER, LAB_PASSWORD)
+Usage: pushimage.py [--kind schema2|oci|oci-index] REGISTRY_URL REPO TAG MESSAGE
+       (credentials: LAB_USER, LAB_PASSWORD)
 
 Runs inside the client namespace and so relies on the client's trust store
 and resolver. Builds a one-layer image (a gzip'd tar holding hello.txt),
-uploads the layer and config blobs, then puts a schema 2 manifest.
-Prints the manifest digest.
+uploads the layer and config blobs, then puts its manifest under TAG:
+- schema2 (the default): a Docker schema 2 manifest;
+- oci: an OCI image manifest (OCI config and layer types);
+- oci-index: the OCI image manifest pushed by digest, and under TAG an OCI
+  image index with one entry for linux/amd64 and one for linux/arm64, both
+  naming that manifest.
+Prints the digest of what TAG names.
 """
 import base64
 import gzip
@@ -25,6 +31,10 @@ import urllib.request
 MANIFEST_TYPE = "application/vnd.docker.distribution.manifest.v2+json"
 CONFIG_TYPE = "application/vnd.docker.container.image.v1+json"
 LAYER_TYPE = "application/vnd.docker.image.rootfs.diff.tar.gzip"
+OCI_MANIFEST_TYPE = "application/vnd.oci.image.manifest.v1+json"
+OCI_INDEX_TYPE = "application/vnd.oci.image.index.v1+json"
+OCI_CONFIG_TYPE = "application/vnd.oci.image.config.v1+json"
+OCI_LAYER_TYPE = "application/vnd.oci.image.layer.v1.tar+gzip"
 
 CTX = ssl.create_default_context()
 OPENER = urllib.request.build_opener(urllib.request.HTTPSHandler(context=CTX),
@@ -44,7 +54,7 @@ def sha256(data):
     return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
-def build_image(message):
+def build_image(message, oci=False):
     payload = (message + "\n").encode()
     tar_buf = io.BytesIO()
     with tarfile.open(fileobj=tar_buf, mode="w", format=tarfile.USTAR_FORMAT) as tar:
@@ -62,9 +72,11 @@ def build_image(message):
     }, sort_keys=True).encode()
     manifest = json.dumps({
         "schemaVersion": 2,
-        "mediaType": MANIFEST_TYPE,
-        "config": {"mediaType": CONFIG_TYPE, "size": len(config), "digest": sha256(config)},
-        "layers": [{"mediaType": LAYER_TYPE, "size": len(layer), "digest": sha256(layer)}],
+        "mediaType": OCI_MANIFEST_TYPE if oci else MANIFEST_TYPE,
+        "config": {"mediaType": OCI_CONFIG_TYPE if oci else CONFIG_TYPE, "size": len(config),
+                   "digest": sha256(config)},
+        "layers": [{"mediaType": OCI_LAYER_TYPE if oci else LAYER_TYPE, "size": len(layer),
+                    "digest": sha256(layer)}],
     }, indent=3).encode()
     return layer, config, manifest
 
@@ -103,19 +115,42 @@ def upload_blob(registry, repo, auth, blob):
         sys.exit("blob upload failed: %s %s" % (status, body[:200]))
 
 
+def put_manifest(registry, repo, reference, auth, body, media_type):
+    status, headers, answer = request("PUT", "%s/v2/%s/manifests/%s" % (registry, repo, reference),
+                                      data=body, headers=dict(auth, **{"Content-Type": media_type}))
+    if status != 201:
+        sys.exit("manifest put failed: %s %s" % (status, answer[:300]))
+    return headers.get("Docker-Content-Digest") or sha256(body)
+
+
 def main():
-    registry, repo, tag, message = sys.argv[1:5]
+    args = sys.argv[1:]
+    kind = "schema2"
+    if args[:1] == ["--kind"]:
+        kind, args = args[1], args[2:]
+    if kind not in ("schema2", "oci", "oci-index") or len(args) != 4:
+        sys.exit(__doc__)
+    registry, repo, tag, message = args
     auth = {"Authorization": "Bearer " + get_token(
         registry, repo, os.environ["LAB_USER"], os.environ["LAB_PASSWORD"])}
-    layer, config, manifest = build_image(message)
+    layer, config, manifest = build_image(message, oci=kind != "schema2")
     upload_blob(registry, repo, auth, layer)
     upload_blob(registry, repo, auth, config)
-    status, headers, body = request("PUT", "%s/v2/%s/manifests/%s" % (registry, repo, tag),
-                                    data=manifest,
-                                    headers=dict(auth, **{"Content-Type": MANIFEST_TYPE}))
-    if status != 201:
-        sys.exit("manifest put failed: %s %s" % (status, body[:300]))
-    print(headers.get("Docker-Content-Digest") or sha256(manifest))
+    if kind == "schema2":
+        print(put_manifest(registry, repo, tag, auth, manifest, MANIFEST_TYPE))
+        return
+    if kind == "oci":
+        print(put_manifest(registry, repo, tag, auth, manifest, OCI_MANIFEST_TYPE))
+        return
+    digest = put_manifest(registry, repo, sha256(manifest), auth, manifest, OCI_MANIFEST_TYPE)
+    index = json.dumps({
+        "schemaVersion": 2,
+        "mediaType": OCI_INDEX_TYPE,
+        "manifests": [{"mediaType": OCI_MANIFEST_TYPE, "size": len(manifest), "digest": digest,
+                       "platform": {"architecture": arch, "os": "linux"}}
+                      for arch in ("amd64", "arm64")],
+    }, indent=3).encode()
+    print(put_manifest(registry, repo, tag, auth, index, OCI_INDEX_TYPE))
 
 
 if __name__ == "__main__":

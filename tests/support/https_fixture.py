@@ -245,6 +245,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(404, b"{}")
             challenge = 'Bearer realm="%s/token/token",service="Fixture",scope="repository:a/b:pull"' % self.base()
             return self.body(401, b'{"errors":[]}', [("WWW-Authenticate", challenge)])
+        kinds = {"/v2/oci-image/": "application/vnd.oci.image.manifest.v1+json",
+                 "/v2/oci-index/": "application/vnd.oci.image.index.v1+json"}
+        for prefix, kind in kinds.items():
+            if path.startswith(prefix + "manifests/"):
+                # Stored as an OCI kind, open to anyone and to a good token:
+                # a request that does not accept the kind gets 404, as a
+                # registry answers it.
+                if kind not in [t.strip() for t in self.headers.get("Accept", "").split(",")]:
+                    return self.reply(404, b'{"errors":[{"code":"MANIFEST_UNKNOWN"}]}')
+                status = 200 if auth in ("", "Bearer good") else 401
+                return self.reply(status, b"{}", [("Content-Type", kind)])
         if path.startswith("/v2/") and "/manifests/" in path:
             status = {"Bearer good": 200, "Bearer forbid": 403, "Bearer missing": 404}.get(auth, 401)
             return self.reply(status, b"{}")

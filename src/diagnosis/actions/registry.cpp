@@ -15,7 +15,13 @@ constexpr const char* kDeniedMessage =
     "Token validation failed: ORVEK permission denied. Please check if the user has sufficient permissions";
 constexpr const char* kNotFoundMessage =
     "Manifest not found: the specified image or tag does not exist in this repository";
-constexpr const char* kManifestMediaType = "application/vnd.docker.distribution.manifest.v2+json";
+// Every kind of manifest a pull takes, the Docker schema 2 manifest first: a
+// registry answers 404 to a request that does not accept the kind it holds.
+constexpr const char* kManifestAccept =
+    "application/vnd.docker.distribution.manifest.v2+json, "
+    "application/vnd.docker.distribution.manifest.list.v2+json, "
+    "application/vnd.oci.image.manifest.v1+json, "
+    "application/vnd.oci.image.index.v1+json";
 
 std::string errorToString(const core::Error& err) { return err ? err.Message() : std::string(); }
 
@@ -188,7 +194,7 @@ ManifestCheckResult RegistryClient::ValidateManifestAccess(const Context& ctx, c
     return out;
   }
   req.Header.Set("Authorization", "Bearer " + token);
-  req.Header.Set("Accept", kManifestMediaType);
+  req.Header.Set("Accept", kManifestAccept);
   if (std::string ua = userAgent(); !ua.empty()) req.Header.Set("User-Agent", ua);
   auto [resp, err] = client_.Do(req);
   if (err) {
@@ -238,6 +244,47 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);
+  return out;
+}
+
+TokenValidationResult RegistryClient::CheckManifestWithoutToken(const Context& ctx, const std::string& domain,
+                                                                const std::string& repository,
+                                                                const std::string& tag) const {
+  TokenValidationResult out;
+  out.URL = fmt::format("https://{}/v2/{}/manifests/{}", domain, repository, tag.empty() ? "latest" : tag);
+  auto [req, build_err] = NewRequest(ctx, "GET", out.URL);
+  if (build_err) {
+    out.Error = "failed to create request: " + build_err.Message();
+    out.Message = "Manifest check failed: " + build_err.Message();
+    return out;
+  }
+  req.Header.Set("Accept", kManifestAccept);
+  if (std::string ua = userAgent(); !ua.empty()) req.Header.Set("User-Agent", ua);
+  auto [resp, err] = client_.Do(req);
+  if (err) {
+    out.Error = "failed to access manifest: " + err.Message();
+    out.Message = "Manifest check failed: " + err.Message();
+    return out;
+  }
+  out.Status = resp.StatusCode;
+  switch (resp.StatusCode) {
+    case 200:
+      out.Valid = true;
+      out.Message = "Manifest is accessible without a token";
+      break;
+    case 404:
+      out.Valid = true;
+      out.Message = kNotFoundMessage;
+      break;
+    case 401:
+    case 403:
+      out.AccessDenied = true;
+      out.Message = fmt::format("Manifest access without a token refused with status {}", resp.StatusCode);
+      break;
+    default:
+      out.Message = fmt::format("Manifest check failed with unexpected status {}", resp.StatusCode);
+      break;
+  }
   return out;
 }
 

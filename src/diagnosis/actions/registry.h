@@ -69,6 +69,13 @@ class RegistryClient {
   TokenValidationResult ValidateToken(const Context& ctx, const std::string& domain,
                                       const std::string& repository, const std::string& tag,
                                       const std::string& token) const;
+  // The verdict on a pull from a registry that asks for no token: GET the
+  // manifest of repository:tag ("latest" when tag is empty) without any
+  // Authorization header. 200 and 404 are valid as for a token; 401 and 403
+  // are a refusal (AccessDenied); anything else, or no answer, is neither.
+  TokenValidationResult CheckManifestWithoutToken(const Context& ctx, const std::string& domain,
+                                                  const std::string& repository,
+                                                  const std::string& tag) const;
 
  private:
   HTTPClient client_;

@@ -54,6 +54,8 @@ std::string otherSchemeFailure(const std::string& www_auth) {
 // What the step reads from its inputs.
 struct StepInputs {
   std::string www_auth;
+  // The /v2/ answer's status; 0 when not given.
+  int64_t v2_status = 0;
   actions::BasicAuthCredentials credentials;
   std::string scope;
   RegistryImage image;
@@ -64,8 +66,13 @@ struct StepInputs {
 std::string readInputs(const core::ValueMap& inputs, StepInputs* in) {
   std::string domain;
   if (std::string failure = requiredText(inputs, key::kDomain, domain); !failure.empty()) return failure;
-  if (std::string failure = requiredText(inputs, key::kWWWAuth, in->www_auth); !failure.empty())
-    return failure;
+  in->v2_status = core::ReadInt(core::Lookup(inputs, key::kV2Status).first);
+  // An empty challenge is what a registry sends that asks for no token; it
+  // can only be judged with the status of the answer that carried it.
+  if (std::string failure = requiredText(inputs, key::kWWWAuth, in->www_auth); !failure.empty()) {
+    const std::string* text = core::Lookup(inputs, key::kWWWAuth).first.AsText();
+    if (text == nullptr || !text->empty() || in->v2_status <= 0) return failure;
+  }
   in->credentials.Username = optionalText(inputs, key::kUsername);
   in->credentials.Password = optionalText(inputs, key::kPassword);
   in->scope = optionalText(inputs, key::kScope);
@@ -97,6 +104,43 @@ std::string readChallenge(const std::string& www_auth, core::ExecutionResult& re
   challenge->Realm = parsed_realm.URL;
   *realm_host = parsed_realm.Host;
   return "";
+}
+
+// A registry whose /v2/ answer carried no challenge. A 2xx answer asks for
+// no token: the step says so and, with an image, asks for its manifest
+// without one, as a pull does. Any other status is a failure that names it.
+void judgeWithoutChallenge(const AuthProbes& probes, const StepInputs& in, core::ExecutionResult& result) {
+  if (in.v2_status < 200 || in.v2_status > 299) {
+    const std::string failure = "the registry answered /v2/ with status " + std::to_string(in.v2_status) +
+                                " and no WWW-Authenticate challenge, so no token can be requested";
+    result.SetOutput(key::kError, failure);
+    result.SetError(failure);
+    return;
+  }
+  result.SetOutput(key::kTokenNotRequired, true);
+  if (in.image.ImagePath.empty()) {
+    result.Success = true;
+    return;
+  }
+  const actions::TokenValidationResult check =
+      probes.CheckManifestWithoutToken(in.image.Domain, in.image.ImagePath, in.image.Tag);
+  result.SetOutput(key::kManifestCheckURL, check.URL);
+  result.SetOutput(key::kManifestCheckStatus, check.Status);
+  result.SetOutput(key::kManifestCheckSuccess, check.Valid);
+  result.SetOutput(key::kManifestCheckMessage, check.Message);
+  result.SetOutput(key::kManifestCheckAccessDenied, check.AccessDenied);
+  // A refusal is the registry's access control, as for an anonymous token;
+  // with credentials given it fails the step, since the registry named no
+  // way to present them.
+  const bool with_credentials = !in.credentials.Username.empty() && !in.credentials.Password.empty();
+  if (check.Valid || (check.AccessDenied && !with_credentials)) {
+    result.Success = true;
+    return;
+  }
+  std::string failure = check.Message;
+  if (check.AccessDenied) failure += " (the registry sent no challenge, so the credentials were not used)";
+  result.SetOutput(key::kError, failure);
+  result.SetError(failure);
 }
 
 // Where the token service's name leads: its DNS answers and the address a
@@ -182,6 +226,11 @@ AuthProbes DefaultAuthProbes() {
     return actions::NewRegistryClient().ValidateToken(actions::Context::Background(), domain, repository, tag,
                                                       token);
   };
+  p.CheckManifestWithoutToken = [](const std::string& domain, const std::string& repository,
+                                   const std::string& tag) {
+    return actions::NewRegistryClient().CheckManifestWithoutToken(actions::Context::Background(), domain,
+                                                                  repository, tag);
+  };
   return p;
 }
 
@@ -209,6 +258,7 @@ core::PluginIO AuthPlugin::IO() const {
       {key::kScope, "string", false, core::Value(), "Authentication scope"},
       {key::kImagePath, "string", false, core::Value(), "Image path"},
       {key::kTag, "string", false, core::Value(), "Image tag"},
+      {key::kV2Status, "int", false, core::Value(), "/v2/ endpoint response status code"},
   };
   io.Outputs = {
       {key::kRealmDomain, "string", "Authentication service domain"},
@@ -234,6 +284,10 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   }
   result->SetOutput(key::kDomain, in.image.Domain);
   result->SetOutput(key::kRealmDomain, "");
+  if (in.www_auth.empty()) {
+    judgeWithoutChallenge(probes_, in, *result);
+    return {result, core::Error()};
+  }
 
   actions::AuthChallenge challenge;
   std::string realm_host;

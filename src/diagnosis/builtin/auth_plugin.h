@@ -58,6 +58,10 @@ struct AuthProbes {
   std::function<actions::TokenValidationResult(const std::string& domain, const std::string& repository,
                                                const std::string& tag, const std::string& token)>
       ValidateToken;
+  // A registry that asks for no token: its manifest without any credentials.
+  std::function<actions::TokenValidationResult(const std::string& domain, const std::string& repository,
+                                               const std::string& tag)>
+      CheckManifestWithoutToken;
 };
 
 AuthProbes DefaultAuthProbes();

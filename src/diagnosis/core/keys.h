@@ -87,6 +87,9 @@ inline constexpr char kPassword[] = "password";
 inline constexpr char kScope[] = "scope";
 inline constexpr char kImagePath[] = "image_path";
 inline constexpr char kTag[] = "tag";
+// The status of the connectivity step's /v2/ answer: with no challenge, a 2xx
+// answer means that the registry asks for no token.
+inline constexpr char kV2Status[] = "v2_status";
 // Outputs.
 inline constexpr char kRealmDomain[] = "realm_domain";
 inline constexpr char kRealmIPs[] = "realm_ips";
@@ -108,6 +111,14 @@ inline constexpr char kTokenValidationMessage[] = "token_validation_message";
 // The same for the token obtained with the user's credentials: only a refusal
 // is read as a matter of permissions.
 inline constexpr char kTokenAccessDenied[] = "token_access_denied";
+// A registry whose /v2/ answered 2xx without a challenge asks for no token:
+// the step says so and checks the image's manifest without one.
+inline constexpr char kTokenNotRequired[] = "token_not_required";
+inline constexpr char kManifestCheckURL[] = "manifest_check_url";
+inline constexpr char kManifestCheckStatus[] = "manifest_check_status";
+inline constexpr char kManifestCheckSuccess[] = "manifest_check_success";
+inline constexpr char kManifestCheckMessage[] = "manifest_check_message";
+inline constexpr char kManifestCheckAccessDenied[] = "manifest_check_access_denied";
 using keys::kFailedDomain;
 inline constexpr char kAuthFailed[] = "auth_failed";
 inline constexpr char kError[] = "error";

@@ -65,10 +65,35 @@ void printCredentialValidation(std::ostream& out, const core::ValueMap& m, const
   }
 }
 
+// A registry that asks for no token: no token service to show, and the
+// manifest check without a token in place of the token checks.
+void printWithoutToken(std::ostream& out, const core::ValueMap& m) {
+  out << "├─ [OK] The registry asks for no token (no WWW-Authenticate challenge)\n";
+  const std::string message = getMapString(m, key::kManifestCheckMessage);
+  if (message.empty()) return;
+  out << "├─ Manifest Access Without Token:\n";
+  const std::string url = getMapString(m, key::kManifestCheckURL);
+  if (!url.empty()) out << "│  ├─ URL: " << core::OneLine(url) << "\n";
+  if (getMapBool(m, key::kManifestCheckSuccess)) {
+    out << "│  └─ [WARN] " << core::OneLine(message) << "\n";
+    out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
+           "detected!\n";
+  } else if (getMapBool(m, key::kManifestCheckAccessDenied) && getMapString(m, key::kError).empty()) {
+    // A refusal the step did not count against the user: access control.
+    out << "│  └─ [OK] Authentication required - registry has proper access control\n";
+  } else {
+    out << "│  └─ [ERROR] " << core::OneLine(message) << "\n";
+  }
+}
+
 }  // namespace
 
 void printAuthResultFromMap(const core::ValueMap& m) {
   std::ostream& out = core::Out();
+  if (getMapBool(m, key::kTokenNotRequired)) {
+    printWithoutToken(out, m);
+    return;
+  }
 
   // Every text below can hold what the registry or the token service sent
   // (the challenge's realm, a response body): each is printed on one line.

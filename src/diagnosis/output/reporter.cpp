@@ -138,6 +138,15 @@ void FileReporter::Report(const core::DiagnosticReport& report, const std::strin
   write("\n");
 }
 
+void FileReporter::writeWithoutToken(const core::ValueMap& data) {
+  write("  Token: not required (no WWW-Authenticate challenge)\n");
+  const std::string message = getMapString(data, keys::auth::kManifestCheckMessage);
+  if (message.empty()) return;
+  write("  Manifest Without Token: " + std::to_string(getMapInt(data, keys::auth::kManifestCheckStatus)) +
+        " " + core::OneLine(getMapString(data, keys::auth::kManifestCheckURL)) + "\n");
+  write("  Manifest Check: " + core::OneLine(message) + "\n");
+}
+
 void FileReporter::writePluginResult(const core::PluginResult& result) {
   write("\n[" + core::ToUpper(result.PluginName) + "]\n");
   if (result.Skipped) {
@@ -167,6 +176,8 @@ void FileReporter::writePluginResult(const core::PluginResult& result) {
     }
     const std::string mismatch = getMapString(*data, keys::connectivity::kDNSMismatch);
     if (!mismatch.empty()) write("  [WARN] DNS Mismatch: " + core::OneLine(mismatch) + "\n");
+  } else if (name == keys::auth::kStep && getMapBool(*data, keys::auth::kTokenNotRequired)) {
+    writeWithoutToken(*data);
   } else if (name == keys::auth::kStep) {
     write("  Realm Domain: " + core::OneLine(getMapString(*data, keys::auth::kRealmDomain)) + "\n");
     write("  Token Request Status: " + std::to_string(getMapInt(*data, keys::auth::kTokenRequestStatus)) +

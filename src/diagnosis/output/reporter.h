@@ -61,6 +61,8 @@ class FileReporter final : public Reporter {
   explicit FileReporter(std::string filename) : filename_(std::move(filename)) {}
   void write(const std::string& text);
   void writePluginResult(const core::PluginResult& result);
+  // The token-flow findings of a registry that asks for no token.
+  void writeWithoutToken(const core::ValueMap& data);
 
   int fd_ = -1;
   core::Error writeErr_;  // the first failed write

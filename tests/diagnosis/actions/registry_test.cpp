@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/https_fixture.h"
 
 namespace vantrel::actions {
@@ -86,15 +88,102 @@ TEST(ValidateTokenTest, Paths) {
     EXPECT_EQ(r.Message, c.message) << c.url;
     EXPECT_EQ(r.Error, "") << c.url;
   }
-  // The manifest request carries the token and the manifest media type.
+  // The manifest request carries the token and the manifest media types.
   bool seen = false;
   for (const auto& line : server.Log()) {
     if (line.find("/manifests/1.0") == std::string::npos) continue;
     seen = true;
-    EXPECT_THAT(line, HasSubstr(R"("accept": "application/vnd.docker.distribution.manifest.v2+json")"));
+    // The schema 2 type first; the other kinds follow (EveryManifestKindIsAccepted).
+    EXPECT_THAT(line, HasSubstr(R"("accept": "application/vnd.docker.distribution.manifest.v2+json, )"));
     EXPECT_THAT(line, HasSubstr(R"("authorization": "Bearer )"));
   }
   EXPECT_TRUE(seen);
+}
+
+const char kAcceptEveryKind[] =
+    "application/vnd.docker.distribution.manifest.v2+json, "
+    "application/vnd.docker.distribution.manifest.list.v2+json, "
+    "application/vnd.oci.image.manifest.v1+json, application/vnd.oci.image.index.v1+json";
+
+// The Accept header of each manifest request the server received, by path.
+std::vector<std::string> manifestAccepts(const HTTPSFixture& server) {
+  std::vector<std::string> out;
+  for (const auto& line : server.Log()) {
+    auto entry = nlohmann::json::parse(line);
+    const std::string path = entry["path"].get<std::string>();
+    if (path.find("/manifests/") == std::string::npos) continue;
+    out.push_back(path + " " + entry["headers"].value("accept", "<none>"));
+  }
+  return out;
+}
+
+// A registry answers 404 to a manifest request that does not accept the kind
+// it holds: the token check accepts every kind a pull takes, the Docker
+// schema 2 manifest first.
+TEST(ValidateTokenTest, EveryManifestKindIsAccepted) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  RegistryClient client = NewRegistryClient();
+  for (const char* repository : {"oci-image", "oci-index"}) {
+    SCOPED_TRACE(repository);
+    TokenValidationResult r =
+        client.ValidateToken(Context::Background(), server.host(), repository, "1.0", "good");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_TRUE(r.Valid);
+    EXPECT_EQ(r.Message, "Token is valid and has appropriate permissions");
+  }
+  EXPECT_EQ(manifestAccepts(server),
+            (std::vector<std::string>{"/v2/oci-image/manifests/1.0 " + std::string(kAcceptEveryKind),
+                                      "/v2/oci-index/manifests/1.0 " + std::string(kAcceptEveryKind)}));
+}
+
+// A registry that asks for no token: the manifest is asked for without any
+// Authorization header, accepting every kind; 200 and 404 are valid, a 401
+// is a refusal, anything else neither.
+TEST(CheckManifestWithoutTokenTest, Verdicts) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  const std::string base = server.base() + "/v2/";
+  struct Case {
+    std::string repository, tag;
+    std::string url;
+    int status;
+    bool valid, denied;
+    std::string message;
+  } cases[] = {
+      {"oci-index", "", base + "oci-index/manifests/latest", 200, true, false,
+       "Manifest is accessible without a token"},
+      {"oci-image", "1.0", base + "oci-image/manifests/1.0", 200, true, false,
+       "Manifest is accessible without a token"},
+      {"team/app", "1.0", base + "team/app/manifests/1.0", 401, false, true,
+       "Manifest access without a token refused with status 401"},
+  };
+  RegistryClient client = NewRegistryClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TokenValidationResult r =
+        client.CheckManifestWithoutToken(Context::Background(), server.host(), c.repository, c.tag);
+    EXPECT_EQ(r.URL, c.url);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Valid, c.valid);
+    EXPECT_EQ(r.AccessDenied, c.denied);
+    EXPECT_EQ(r.Message, c.message);
+    EXPECT_EQ(r.Error, "");
+  }
+  for (const auto& line : server.Log()) EXPECT_THAT(line, Not(HasSubstr("authorization"))) << line;
+  EXPECT_EQ(manifestAccepts(server),
+            (std::vector<std::string>{"/v2/oci-index/manifests/latest " + std::string(kAcceptEveryKind),
+                                      "/v2/oci-image/manifests/1.0 " + std::string(kAcceptEveryKind),
+                                      "/v2/team/app/manifests/1.0 " + std::string(kAcceptEveryKind)}));
+
+  const std::string closed = "127.0.0.1:" + std::to_string(vantrel::testing::ClosedPort());
+  TokenValidationResult unreachable =
+      client.CheckManifestWithoutToken(Context::Background(), closed, "a", "");
+  EXPECT_EQ(unreachable.Status, 0);
+  EXPECT_FALSE(unreachable.Valid);
+  EXPECT_FALSE(unreachable.AccessDenied);
+  EXPECT_THAT(unreachable.Message, StartsWith("Manifest check failed: Get \"https://" + closed));
+  EXPECT_THAT(unreachable.Error, StartsWith("failed to access manifest: Get "));
 }
 
 TEST(ValidateTokenTest, FailedRequests) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/https_fixture.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::builtin {
 namespace {
@@ -66,6 +66,8 @@ struct FakeNetwork {
   TokenAnswer credential;
   // Verdict per token handed to the registry check.
   std::map<std::string, TokenValidationResult> verdicts;
+  // The manifest check of a registry that asks for no token.
+  TokenValidationResult without_token;
 
   std::vector<std::string> calls;
   struct TokenCall {
@@ -98,6 +100,12 @@ struct FakeNetwork {
       validated.push_back(domain + " " + repository + " " + tag + " " + token);
       auto it = verdicts.find(token);
       return it != verdicts.end() ? it->second : verdict(false, kDeniedMessage, 401);
+    };
+    p.CheckManifestWithoutToken = [this](const std::string& domain, const std::string& repository,
+                                         const std::string& tag) {
+      calls.push_back("manifest without token");
+      validated.push_back(domain + " " + repository + " " + tag);
+      return without_token;
     };
     return p;
   }
@@ -601,6 +609,86 @@ TEST(AuthPluginInputs, OptionalInputsOfAnotherKindCountAsEmpty) {
   EXPECT_TRUE(run.result->Success);
 }
 
+// A /v2/ answer without a challenge. A 2xx answer asks for no token: no
+// token service is looked up or asked, the image's manifest is checked
+// without a token, and the step passes on 200 or 404, and on a refusal when
+// no credentials were given. Any other /v2/ status fails the step naming it.
+TEST(AuthPluginFlow, RegistryWithoutChallenge) {
+  const std::string manifest_url = "https://registry.test/v2/team/app/manifests/1.0";
+  const TokenValidationResult open = verdict(true, "Manifest is accessible without a token", 200);
+  const TokenValidationResult missing = verdict(true, kNotFoundMessage, 404);
+  const TokenValidationResult refused =
+      verdict(false, "Manifest access without a token refused with status 401", 401, true);
+  const TokenValidationResult broken =
+      verdict(false, "Manifest check failed with unexpected status 500", 500);
+  auto checked = [&](const TokenValidationResult& v, core::ValueMap extra = {}) {
+    core::ValueMap m = {
+        {"domain", "registry.test"},           {"realm_domain", ""},
+        {"token_not_required", true},          {"manifest_check_url", manifest_url},
+        {"manifest_check_status", v.Status},   {"manifest_check_success", v.Valid},
+        {"manifest_check_message", v.Message}, {"manifest_check_access_denied", v.AccessDenied}};
+    for (auto& [key, value] : extra) m[key] = value;
+    return core::Plain(core::Value(m));
+  };
+  const std::string no_challenge_404 =
+      "the registry answered /v2/ with status 404 and no WWW-Authenticate challenge, so no token can be "
+      "requested";
+  const std::string refused_with_credentials =
+      "Manifest access without a token refused with status 401 (the registry sent no challenge, so the "
+      "credentials were not used)";
+  struct Case {
+    const char* name;
+    int v2_status;
+    bool image, credentials;
+    TokenValidationResult check;
+    bool success;
+    std::string error;
+    std::string outputs;
+  } cases[] = {
+      {"200, manifest served", 200, true, false, open, true, "", checked(open)},
+      {"204, manifest served", 204, true, false, open, true, "", checked(open)},
+      {"200 with credentials, manifest served", 200, true, true, open, true, "", checked(open)},
+      {"200, manifest missing", 200, true, false, missing, true, "", checked(missing)},
+      {"200, no image: nothing more to ask", 200, false, false, open, true, "",
+       "map[domain:registry.test realm_domain: token_not_required:true]"},
+      {"200, manifest refused without credentials", 200, true, false, refused, true, "", checked(refused)},
+      {"200, manifest refused with credentials", 200, true, true, refused, false, refused_with_credentials,
+       checked(refused, {{"error", refused_with_credentials}})},
+      {"200, manifest answered 500", 200, true, false, broken, false, broken.Message,
+       checked(broken, {{"error", broken.Message}})},
+      {"404 without a challenge", 404, true, false, open, false, no_challenge_404,
+       "map[domain:registry.test error:" + no_challenge_404 + " realm_domain:]"},
+      {"401 without a challenge", 401, true, true, open, false,
+       "the registry answered /v2/ with status 401 and no WWW-Authenticate challenge, so no token can be "
+       "requested",
+       "map[domain:registry.test error:the registry answered /v2/ with status 401 and no WWW-Authenticate "
+       "challenge, so no token can be requested realm_domain:]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net;
+    net.without_token = c.check;
+    net.without_token.URL = manifest_url;
+    Confirmer confirm{true};
+    core::ValueMap in = baseInputs(c.credentials);
+    in["www_auth"] = "";
+    in["v2_status"] = c.v2_status;
+    if (!c.image) in.erase("image_path");
+    StepRun run = execute(net, confirm, in);
+    EXPECT_EQ(run.result->Success, c.success);
+    EXPECT_EQ(run.result->Error, c.error);
+    EXPECT_EQ(plainOutputs(*run.result), c.outputs);
+    // No token service to ask: nothing is looked up, requested or confirmed.
+    const bool asked = c.image && c.v2_status / 100 == 2;
+    EXPECT_EQ(net.calls,
+              asked ? std::vector<std::string>{"manifest without token"} : std::vector<std::string>{});
+    if (asked) {
+      EXPECT_EQ(net.validated, (std::vector<std::string>{"registry.test team/app 1.0"}));
+    }
+    EXPECT_TRUE(confirm.asked.empty());
+  }
+}
+
 // A challenge of another scheme, or a realm that no request can be sent
 // to, fails the step before anything is looked up or requested, with or
 // without credentials; "realm_domain" shows what the registry sent.
@@ -692,11 +780,11 @@ TEST(AuthPluginContract, Declaration) {
   std::vector<std::string> inputs;
   for (const auto& in : io.Inputs) {
     inputs.push_back(in.Name);
-    EXPECT_EQ(in.Type, "string");
+    EXPECT_EQ(in.Type, in.Name == "v2_status" ? "int" : "string");
     EXPECT_TRUE(in.Default.IsAbsent());
   }
   EXPECT_EQ(inputs, (std::vector<std::string>{"domain", "www_auth", "username", "password", "scope",
-                                              "image_path", "tag"}));
+                                              "image_path", "tag", "v2_status"}));
   EXPECT_EQ(io.GetRequiredInputs(), (std::vector<std::string>{"domain", "www_auth"}));
   EXPECT_EQ(io.GetOutputNames(),
             (std::vector<std::string>{"realm_domain", "realm_ips", "realm_actual_ip", "realm_ip_match",

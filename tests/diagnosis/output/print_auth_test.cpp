@@ -255,14 +255,51 @@ TEST(PrintAuthResult, CredentialValidationBlock) {
          "Token validation failed: the registry redirected the request to plain HTTP "
          "(http://127.0.0.1:40104/v2/a/manifests/latest) and the token was not sent"},
         {"token_access_denied", false}},
-       head +
-           "│  └─ [ERROR] Token validation failed: the registry redirected the request to plain HTTP "
-           "(http://127.0.0.1:40104/v2/a/manifests/latest) and the token was not sent\n"},
+       head + "│  └─ [ERROR] Token validation failed: the registry redirected the request to plain HTTP "
+              "(http://127.0.0.1:40104/v2/a/manifests/latest) and the token was not sent\n"},
       {"empty message: no block",
        {{"token_validation_success", false}, {"token_validation_message", ""}},
        "├─ Realm Domain: \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.data), c.want) << c.name;
+}
+
+// A registry that asks for no token: no token service to show, and the
+// manifest check without a token in place of the token checks.
+TEST(PrintAuthResult, RegistryThatAsksForNoToken) {
+  const char kAsksNone[] = "├─ [OK] The registry asks for no token (no WWW-Authenticate challenge)\n";
+  const char kURL[] = "https://registry.test/v2/team/app/manifests/1.0";
+  auto checked = [&](bool success, const char* message, bool denied) {
+    return core::ValueMap{{"token_not_required", true},        {"realm_domain", ""},
+                          {"manifest_check_url", kURL},        {"manifest_check_success", success},
+                          {"manifest_check_message", message}, {"manifest_check_access_denied", denied}};
+  };
+  const std::string block =
+      std::string(kAsksNone) + "├─ Manifest Access Without Token:\n│  ├─ URL: " + kURL + "\n";
+  const std::string served = block +
+                             "│  └─ [WARN] Manifest is accessible without a token\n"
+                             "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. "
+                             "Security risk detected!\n";
+  const std::string refused =
+      block + "│  └─ [OK] Authentication required - registry has proper access control\n";
+  const std::string broken = block + "│  └─ [ERROR] Manifest check failed with unexpected status 500\n";
+  core::ValueMap refused_failing =
+      checked(false, "Manifest access without a token refused with status 401", true);
+  refused_failing["error"] =
+      "Manifest access without a token refused with status 401 (the registry sent no challenge)";
+  const std::string refused_error =
+      block + "│  └─ [ERROR] Manifest access without a token refused with status 401\n";
+  const Case cases[] = {
+      {"no image: the one line", {{"token_not_required", true}, {"realm_domain", ""}}, kAsksNone},
+      {"manifest served", checked(true, "Manifest is accessible without a token", false), served.c_str()},
+      {"manifest refused", checked(false, "Manifest access without a token refused with status 401", true),
+       refused.c_str()},
+      {"manifest check failed", checked(false, "Manifest check failed with unexpected status 500", false),
+       broken.c_str()},
+      {"refusal that failed the step (credentials given) is no access control verdict", refused_failing,
+       refused_error.c_str()},
+  };
+  runCases(std::begin(cases), std::end(cases));
 }
 
 TEST(PrintAuthResult, AllBlocksInOrder) {

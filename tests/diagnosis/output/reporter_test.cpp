@@ -128,6 +128,33 @@ TEST_F(FileReporterTest, EmptySuccessfulReport) {
                 "\n[OK] DIAGNOSIS COMPLETE - All checks passed\n\n");
 }
 
+// A registry that asks for no token: the log says so instead of showing an
+// empty token service and a token request that was never made.
+TEST_F(FileReporterTest, RegistryThatAsksForNoToken) {
+  const std::string path = dir_ + "/open.log";
+  auto [reporter, err] = NewFileReporter(path);
+  ASSERT_FALSE(err);
+  core::DiagnosticReport report;
+  report.Mode = "full";
+  report.OverallSuccess = true;
+  report.Results.push_back(result("auth-flow", true,
+                                  {{"token_not_required", true},
+                                   {"realm_domain", ""},
+                                   {"manifest_check_url", "https://r.test/v2/team/app/manifests/1.0"},
+                                   {"manifest_check_status", 200},
+                                   {"manifest_check_success", true},
+                                   {"manifest_check_message", "Manifest is accessible without a token"}}));
+  reporter->Report(report, "r.test");
+  const std::string got = vantrel::testing::ReadFile(path);
+  EXPECT_NE(got.find("[AUTH-FLOW]\n  [OK] Success\n  Token: not required (no WWW-Authenticate challenge)\n"
+                     "  Manifest Without Token: 200 https://r.test/v2/team/app/manifests/1.0\n"
+                     "  Manifest Check: Manifest is accessible without a token\n"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.find("Realm Domain"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Token Request Status"), std::string::npos) << got;
+}
+
 // A step that marked itself skipped keeps its outputs, yet its block shows
 // only the head and the reason, whichever step it is.
 TEST_F(FileReporterTest, SkippedKnownStepsShowNoDetailLines) {

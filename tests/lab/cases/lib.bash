@@ -72,3 +72,35 @@ need() {
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 77; }
   done
 }
+
+# agree NAME "SKOPEO ARGS" "TOOL ARGS": the real client (`skopeo inspect`:
+# manifest and config blob, the requests a pull starts with) and the tool
+# with the same image and credentials. The tool's run must end "All checks
+# passed" exactly when skopeo succeeds; prints one table row, sets $out to
+# the tool's output, and fails the case (with both sides' words) otherwise.
+# The argument lists hold no blanks.
+agree() {
+  local name=$1 sargs=$2 targs=$3 src trc want=fails got=fails
+  # shellcheck disable=SC2086
+  "$LAB_DIR/lab.sh" exec skopeo --command-timeout 60s inspect --no-tags --retry-times 0 $sargs \
+    >/dev/null 2>"$scratch/skopeo.err" </dev/null
+  src=$?
+  # shellcheck disable=SC2086
+  out=$(cd "$scratch" && "$LAB_DIR/lab.sh" exec "$VANTREL_BIN" $targs 2>&1 </dev/null)
+  trc=$?
+  [[ $trc == 77 ]] && exit 77
+  [[ $src == 0 ]] && want=pulls
+  [[ $src == 0 || $src == 1 ]] || want="exit $src"
+  grep -qF "[OK] DIAGNOSIS COMPLETE - All checks passed" <<<"$out" && got=passes
+  [[ $trc == 0 ]] || got="exit $trc"
+  if [[ ($want == pulls && $got == passes) || ($want == fails && $got == fails) ]]; then
+    printf '%-28s skopeo %-7s vantrel %s\n' "$name" "$want" "$got"
+    return 0
+  fi
+  printf '%-28s skopeo %-7s vantrel %s  <-- differs\n' "$name" "$want" "$got"
+  echo "skopeo: $(tr '\n' ' ' <"$scratch/skopeo.err")"
+  echo "vantrel (from the auth step on):"
+  sed -n '/^\[AUTH\]/,$p' <<<"$out"
+  fail=1
+  return 1
+}
