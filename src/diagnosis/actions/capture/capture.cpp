@@ -16,8 +16,8 @@
 #include <tuple>
 
 #include "diagnosis/actions/capture/capture_report.h"
-#include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/actions/capture/pcap_library.h"
+#include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/stdio.h"
@@ -294,13 +294,15 @@ void triggerHTTPSRequest(const std::string& host, const Context& ctx) {
   client.Do(req);
 }
 
-void runPacketLoop(PacketSource& source, Clock::time_point deadline, int64_t max_packets,
-                   PcapFileWriter* writer, PcapCaptureResult& result, HandshakeTable& table) {
+core::Error runPacketLoop(PacketSource& source, Clock::time_point deadline, int64_t max_packets,
+                          PcapFileWriter* writer, PcapCaptureResult& result, HandshakeTable& table) {
   // The records of a full run fit without moving them along the way.
   if (max_packets > 0) result.Packets.reserve(static_cast<size_t>(max_packets));
   while (true) {
     DecodedPacket pkt;
-    if (source.NextPacket(deadline, pkt) != PacketSource::Next::kPacket) break;
+    const PacketSource::Next next = source.NextPacket(deadline, pkt);
+    if (next == PacketSource::Next::kClosed) return source.ReadError();
+    if (next != PacketSource::Next::kPacket) break;
     if (max_packets > 0 && result.PacketStats.TotalPackets >= max_packets) break;
     if (writer != nullptr) {
       if (core::Error err = writer->WritePacket(pkt)) {
@@ -310,6 +312,7 @@ void runPacketLoop(PacketSource& source, Clock::time_point deadline, int64_t max
     }
     result.Packets.push_back(analyzePacket(pkt, result.TargetIPs, result.PacketStats, table));
   }
+  return {};
 }
 
 namespace {
@@ -332,6 +335,18 @@ std::pair<std::string, core::Error> openCaptureFile(const std::string& pcap_path
     return {"failed to write pcap header: " + err.Message(), err};
   }
   return {};
+}
+
+// The diagnosis of a capture that a read error cut short: what was read may
+// lack the answers that came after, so a capture that merely "completed" or
+// saw nothing says so no longer.
+std::string cutShortDiagnosis(const std::string& diagnosis) {
+  std::string text =
+      "Capture ended early: reading packets failed; the figures cover the packets read before.";
+  if (diagnosis.rfind("No packets captured.", 0) == 0 || diagnosis.rfind("Capture completed.", 0) == 0) {
+    return text;
+  }
+  return text + " | " + diagnosis;
 }
 
 }  // namespace
@@ -396,13 +411,27 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
     if (err) return fail(std::move(text), err);
   }
 
-  runPacketLoop(source, deadline, config.MaxPackets, writer.get(), result, table);
+  core::Error read_err = runPacketLoop(source, deadline, config.MaxPackets, writer.get(), result, table);
 
+  // From here on the analysis of what was taken is kept on every way out.
   result.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   analyzeTraffic(result, table);
+  if (read_err) {
+    result.Analysis.Diagnosis = cutShortDiagnosis(result.Analysis.Diagnosis);
+    core::Error err = core::Error::WrapPrefix("failed to read packets", read_err);
+    return fail(err.Message(), err);  // the unfinished file is removed
+  }
   if (file) {
-    // The file is flushed to stable storage first; only a file that did not
-    // reach its name fails the run.
+    // A file that lost a packet, or that may not all be on disk, is no
+    // capture: it is removed and the run fails.
+    if (const core::Error& lost = writer->Failed()) {
+      core::Error err = core::Error::WrapPrefix("failed to write pcap file", lost);
+      return fail(err.Message(), err);
+    }
+    if (core::Error sync_err = file->Sync()) {
+      core::Error err = core::Error::WrapPrefix("failed to write pcap file", sync_err);
+      return fail(err.Message(), err);
+    }
     if (core::Error err = file->Commit()) return fail("failed to create pcap file: " + err.Message(), err);
   }
   result.Success = result.Error.empty();
@@ -417,13 +446,20 @@ std::pair<CaptureResult, core::Error> RunPcapCaptureForDomainWithOptions(const s
   config.TriggerHTTPS = true;
 
   auto [run, err] = RunPcapCaptureWithSave(config, pcap_path);
+  return {captureResultOf(host, pcap_path, run, err), err};
+}
+
+CaptureResult captureResultOf(const std::string& host, const std::string& pcap_path,
+                              const PcapCaptureResult& run, const core::Error& err) {
   CaptureResult out;
   out.Command = "Packet capture for " + host;
   out.Output = FormatPcapResult(run);
   out.PacketCount = static_cast<int64_t>(run.Packets.size());
+  // The duration is measured once the packet loop has run, and only then.
+  out.Captured = run.Duration.count() > 0;
   if (!pcap_path.empty() && run.Success) out.PcapFile = pcap_path;
   if (err) out.Error = "pcap capture failed: " + err.Message();
-  return {std::move(out), std::move(err)};
+  return out;
 }
 
 std::pair<CaptureResult, core::Error> RunSimpleCaptureWithOptions(const std::string& host,

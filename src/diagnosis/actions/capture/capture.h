@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "diagnosis/actions/capture/capture_pcap.h"
-#include "diagnosis/actions/context.h"
 #include "diagnosis/actions/capture/traffic_analysis.h"
+#include "diagnosis/actions/context.h"
 #include "diagnosis/core/error.h"
 #include "diagnosis/core/records.h"
 #include "diagnosis/core/value.h"
@@ -46,6 +46,10 @@ struct CaptureResult {
   std::string PcapFile;
   int64_t PacketCount = 0;
   core::DomainCaptureResults DomainResults;  // left empty by the engine
+  // The packet loop ran: Output holds the analysis of the packets taken and
+  // PacketCount their number, also when the run failed after it (a read
+  // error, a capture file that lost data).
+  bool Captured = false;
 };
 
 // Whether libpcap can list capture devices; probed once per process.
@@ -59,8 +63,16 @@ std::pair<CaptureResult, core::Error> RunSimpleCaptureWithOptions(const std::str
 std::pair<CaptureResult, core::Error> RunPcapCaptureForDomainWithOptions(const std::string& host,
                                                                          const std::string& pcap_path);
 
+// The host's record of one run: the report always, the file only when the
+// run succeeded, the error's text when it failed.
+CaptureResult captureResultOf(const std::string& host, const std::string& pcap_path,
+                              const PcapCaptureResult& run, const core::Error& err);
+
 // One capture run. The record is filled on every way out; the error is set
-// exactly when the run failed before its packet loop.
+// exactly when the run failed: before its packet loop, or after it when a
+// packet read failed ("failed to read packets: ...") or the capture file lost
+// data ("failed to write pcap file: ..."). After the loop the analysis of
+// what was taken is kept; a failed run leaves no capture file.
 std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptureConfig& config,
                                                                  const std::string& pcap_path);
 
@@ -97,8 +109,10 @@ void triggerHTTPSRequest(const std::string& host, const Context& ctx = Context::
 
 // The packet loop of a run: takes packets until the deadline, the end of the
 // stream or the packet limit (the packet over the limit is dropped), writes
-// each to `writer` when given and analyses it into `result`.
-void runPacketLoop(PacketSource& source, std::chrono::steady_clock::time_point deadline, int64_t max_packets,
-                   PcapFileWriter* writer, PcapCaptureResult& result, HandshakeTable& table);
+// each to `writer` when given and analyses it into `result`. Returns the
+// source's read error when a read failed before the loop's end.
+core::Error runPacketLoop(PacketSource& source, std::chrono::steady_clock::time_point deadline,
+                          int64_t max_packets, PcapFileWriter* writer, PcapCaptureResult& result,
+                          HandshakeTable& table);
 
 }  // namespace vantrel::actions

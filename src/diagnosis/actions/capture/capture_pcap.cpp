@@ -15,8 +15,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 namespace vantrel::actions {
@@ -188,6 +191,11 @@ core::Error PacketSource::startLocked() {
   return start_err_;
 }
 
+core::Error PacketSource::ReadError() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return read_err_;
+}
+
 PacketSource::Next PacketSource::NextPacket(std::chrono::steady_clock::time_point deadline,
                                             DecodedPacket& out) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -242,9 +250,22 @@ void PacketSource::readLoop() {
       if (selectable >= 0) fds[n++] = {selectable, POLLIN, 0};
       if (wake_fd_ >= 0) fds[n++] = {wake_fd_, POLLIN, 0};
       int timeout = selectable >= 0 ? kPcapReadTimeoutMs : 10;
-      if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) break;
+      if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) {
+        const int err = errno;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!stopping_) read_err_ = core::Error::New("poll: " + errnoText(err));
+        break;
+      }
     } else {
-      break;  // end of input, or an error the reader cannot recover from
+      // The end of input (a capture file read to its end), or a read
+      // error the reader cannot recover from: the latter is kept.
+      if (rc != PCAP_ERROR_BREAK) {
+        std::string text = pcap->geterr(handle_);
+        if (text.empty()) text = pcap->statustostr(rc);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!stopping_) read_err_ = core::Error::New(text);
+      }
+      break;
     }
   }
   closeQueue();
@@ -318,7 +339,112 @@ std::string randomName() {
   return buf;
 }
 
+// ---- removal on a terminating signal -------------------------------------
+//
+// The handler may run on any thread at any moment: it only reads the fixed
+// table below (no allocation, no lock) and calls unlink, sigaction and
+// raise, which are safe in a signal handler. Nothing here has a destructor,
+// so the table stays valid while the process exits.
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+constexpr int kMaxTempSlots = 16;
+
+enum SlotState : int { kSlotFree = 0, kSlotFilling = 1, kSlotSet = 2 };
+
+struct TempSlot {
+  std::atomic<int> state;
+  char path[PATH_MAX];
+};
+
+TempSlot g_temp_slots[kMaxTempSlots];
+// What each signal did before the first capture file was opened.
+struct sigaction g_previous[kSignalCount];
+// Which signals carry our handler (an ignored signal is left alone).
+std::atomic<bool> g_installed[kSignalCount];
+// Open capture files; the handlers are in place while there is one.
+std::mutex g_open_mu;
+int g_open_files = 0;
+
+void removeTempFilesAndRedeliver(int sig) {
+  const int saved_errno = errno;
+  for (TempSlot& slot : g_temp_slots) {
+    if (slot.state.load() == kSlotSet) ::unlink(slot.path);
+  }
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kCleanupSignals[i] != sig) continue;
+    const struct sigaction& before = g_previous[i];
+    const bool siginfo = (before.sa_flags & SA_SIGINFO) != 0;
+    if (!siginfo && before.sa_handler == SIG_DFL) {
+      // Ends the process by this signal once the handler returns (the
+      // signal is blocked until then).
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(sig, &dfl, nullptr);
+      ::raise(sig);
+    } else if (siginfo && before.sa_sigaction != nullptr) {
+      before.sa_sigaction(sig, nullptr, nullptr);
+    } else if (!siginfo && before.sa_handler != SIG_IGN) {
+      before.sa_handler(sig);
+    }
+  }
+  errno = saved_errno;
+}
+
+// Called with g_open_mu held, when the first capture file opens.
+void installSignalHandlers() {
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    struct sigaction before {};
+    if (::sigaction(kCleanupSignals[i], nullptr, &before) != 0) continue;
+    const bool ignored = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN;
+    if (ignored) continue;
+    g_previous[i] = before;
+    struct sigaction ours {};
+    ours.sa_handler = removeTempFilesAndRedeliver;
+    ours.sa_flags = SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    for (int other : kCleanupSignals) sigaddset(&ours.sa_mask, other);
+    if (::sigaction(kCleanupSignals[i], &ours, nullptr) == 0) g_installed[i].store(true);
+  }
+}
+
+// Called with g_open_mu held, when the last capture file is gone.
+void restoreSignalHandlers() {
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (!g_installed[i].load()) continue;
+    ::sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
+    g_installed[i].store(false);
+  }
+}
+
+// A slot holding `path` for the handler, or -1 when every slot is taken or
+// the path does not fit (the file is then only removed on the normal ways
+// out).
+int claimTempSlot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kMaxTempSlots; ++i) {
+    int expected = kSlotFree;
+    if (!g_temp_slots[i].state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    std::memcpy(g_temp_slots[i].path, path.c_str(), path.size() + 1);
+    g_temp_slots[i].state.store(kSlotSet);
+    return i;
+  }
+  return -1;
+}
+
+void releaseTempSlot(int slot) {
+  if (slot >= 0) g_temp_slots[slot].state.store(kSlotFree);
+}
+
 }  // namespace
+
+CaptureFile::CaptureFile(std::string path, std::string temp_path, int fd)
+    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {
+  std::lock_guard<std::mutex> lock(g_open_mu);
+  if (g_open_files++ == 0) installSignalHandlers();
+  slot_ = claimTempSlot(temp_path_);
+}
 
 std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const std::string& path) {
   auto fail = [&path](const std::string& reason) {
@@ -347,25 +473,43 @@ std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const s
   return fail(errnoText(EEXIST));
 }
 
-CaptureFile::~CaptureFile() {
+void CaptureFile::remove() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+  releaseTempSlot(slot_);
+  slot_ = -1;
+}
+
+CaptureFile::~CaptureFile() {
+  remove();
+  std::lock_guard<std::mutex> lock(g_open_mu);
+  if (--g_open_files == 0) restoreSignalHandlers();
+}
+
+core::Error CaptureFile::Sync() {
+  if (fd_ < 0) return {};
+  core::Error err;
+  if (::fsync(fd_) != 0) err = core::Error::New("flush " + path_ + ": " + errnoText(errno));
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && !err) err = core::Error::New("close " + path_ + ": " + errnoText(errno));
+  if (err) remove();
+  return err;
 }
 
 core::Error CaptureFile::Commit() {
-  if (fd_ >= 0) {
-    ::fsync(fd_);
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (core::Error err = Sync()) return err;
   if (temp_path_.empty()) return {};
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " + errnoText(errno));
-    ::unlink(temp_path_.c_str());
-    temp_path_.clear();
+    remove();
     return err;
   }
   temp_path_.clear();
+  releaseTempSlot(slot_);
+  slot_ = -1;
   return {};
 }
 

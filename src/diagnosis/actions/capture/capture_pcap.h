@@ -51,9 +51,9 @@ core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std
 
 // Reads packets from a handle on a thread of its own, started by Start or on
 // the first call to Next, and hands them over decoded through a bounded
-// queue. The queue closes at the end of input or on a read error, and at
-// once when the reader thread cannot be started. The handle must stay open
-// until Stop has returned (the destructor stops too).
+// queue. The queue closes at the end of input or on a read error (kept for
+// ReadError), and at once when the reader thread cannot be started. The
+// handle must stay open until Stop has returned (the destructor stops too).
 class PacketSource {
  public:
   enum class Next { kPacket, kClosed, kDeadline };
@@ -71,6 +71,10 @@ class PacketSource {
   Next NextPacket(std::chrono::steady_clock::time_point deadline, DecodedPacket& out);
   // Ends the reader: wakes it from any wait and joins it.
   void Stop();
+  // Why the reader stopped before the end of input: libpcap's text of a
+  // failed read (a device that went away). Absent at the end of input, after
+  // Stop, and while the reader runs.
+  core::Error ReadError();
 
  private:
   core::Error startLocked();
@@ -88,6 +92,7 @@ class PacketSource {
   bool closed_ = false;
   bool stopping_ = false;
   core::Error start_err_;
+  core::Error read_err_;
 };
 
 // Writes the classic libpcap capture-file format: little-endian, magic
@@ -107,6 +112,8 @@ class PcapFileWriter {
   core::Error WritePacket(const DecodedPacket& pkt) {
     return WritePacket(pkt.Timestamp, pkt.Data.data(), pkt.CaptureLength, pkt.WireLength);
   }
+  // The first write error, or nothing when every record reached the file.
+  const core::Error& Failed() const { return failed_; }
 
  private:
   core::Error writeRecord(struct iovec* iov, int count);
@@ -126,6 +133,11 @@ class PcapFileWriter {
 // Commit renames it over the path, so that two runs writing the same path at
 // once each leave one whole capture there, the later one winning. A file
 // that is never committed is removed, and the path keeps what it held.
+//
+// While any capture file is open, SIGINT, SIGTERM, SIGHUP and SIGQUIT first
+// remove every file not yet committed and then end the process by the same
+// signal (a signal that was ignored stays ignored; a handler that was set
+// runs after the removal).
 class CaptureFile {
  public:
   // Refuses a path whose last element is anything but a regular file or
@@ -144,19 +156,25 @@ class CaptureFile {
   // The file being written, until Commit.
   const std::string& temp_path() const { return temp_path_; }
 
-  // Flushes the file to stable storage (an error of that is ignored),
-  // closes it and renames it over the path; a link or FIFO that appeared at
-  // the path meanwhile is replaced, never followed or opened. The error
-  // reads "rename <temp> <path>: <reason>"; the file is then removed.
+  // Flushes the file to stable storage and closes it. The error reads
+  // "flush <path>: <reason>" or "close <path>: <reason>": what was written
+  // may not all be on disk, and the file is removed.
+  core::Error Sync();
+
+  // Syncs the file when that was not done, then renames it over the path; a
+  // link or FIFO that appeared at the path meanwhile is replaced, never
+  // followed or opened. The error is Sync's, or reads
+  // "rename <temp> <path>: <reason>"; the file is then removed.
   core::Error Commit();
 
  private:
-  CaptureFile(std::string path, std::string temp_path, int fd)
-      : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
+  CaptureFile(std::string path, std::string temp_path, int fd);
+  void remove();
 
   std::string path_;
   std::string temp_path_;
   int fd_;
+  int slot_ = -1;  // where the signal handler finds temp_path_, or -1
 };
 
 // The operating system's text for an error number, in lower case at the
