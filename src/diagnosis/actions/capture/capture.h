@@ -10,9 +10,13 @@
 #include <string>
 #include <utility>
 
-#include "diagnosis/actions/capture/capture_pcap.h"
+// The engine's parts, each in a file of its own.
+#include "diagnosis/actions/capture/background_sender.h"
+#include "diagnosis/actions/capture/capture_device.h"
+#include "diagnosis/actions/capture/capture_file.h"
+#include "diagnosis/actions/capture/packet_loop.h"
+#include "diagnosis/actions/capture/packet_source.h"
 #include "diagnosis/actions/capture/traffic_analysis.h"
-#include "diagnosis/actions/context.h"
 #include "diagnosis/core/error.h"
 #include "diagnosis/core/records.h"
 #include "diagnosis/core/value.h"
@@ -75,44 +79,5 @@ CaptureResult captureResultOf(const std::string& host, const std::string& pcap_p
 // what was taken is kept; a failed run leaves no capture file.
 std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptureConfig& config,
                                                                  const std::string& pcap_path);
-
-// The addresses of the hosts in text form, in the hosts' order and the
-// resolver's order, without repeats. A ":port" after a host is not part of
-// its name; a bracketed IPv6 literal loses its brackets.
-core::TextList resolveDomainsToIPs(const core::TextList& hosts);
-
-// The capture device: the configured name when there is one; else the
-// device holding the source address the kernel would use to reach the
-// target addresses (tried in order); else the first non-loopback device
-// with an address, then the first non-loopback device.
-std::pair<std::string, core::Error> selectInterface(const std::string& configured,
-                                                    const core::TextList& target_ips);
-
-// Pure choice behind selectInterface once the devices are listed.
-// `source_addresses` are the local addresses the kernel would use toward
-// the targets, in target order.
-std::pair<std::string, core::Error> chooseInterface(const std::vector<PcapDevice>& devices,
-                                                    const core::TextList& source_addresses);
-
-// "host A or host B ..."; with no address, a filter on HTTPS, HTTP and DNS.
-std::string buildBPFFilter(const core::TextList& ips);
-
-// Starts the background sender for the hosts: after 100 ms, one trigger
-// request per host, in order, on a thread of its own that nobody awaits. On
-// its way out the process cancels requests still in flight and waits for
-// the senders a bounded time, so a late sender neither crashes nor hangs it.
-void startBackgroundSender(const core::TextList& hosts);
-
-// One GET of https://<host>/v2/ through a fresh client; the answer is
-// dropped and every failure ignored.
-void triggerHTTPSRequest(const std::string& host, const Context& ctx = Context::Background());
-
-// The packet loop of a run: takes packets until the deadline, the end of the
-// stream or the packet limit (the packet over the limit is dropped), writes
-// each to `writer` when given and analyses it into `result`. Returns the
-// source's read error when a read failed before the loop's end.
-core::Error runPacketLoop(PacketSource& source, std::chrono::steady_clock::time_point deadline,
-                          int64_t max_packets, PcapFileWriter* writer, PcapCaptureResult& result,
-                          HandshakeTable& table);
 
 }  // namespace vantrel::actions

@@ -1,11 +1,10 @@
 #include "diagnosis/actions/capture/capture.h"
 
-#include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#endif
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -632,41 +631,57 @@ TEST(CaptureLiveTest, CaptureResultOfAFailedRun) {
 namespace vantrel::actions {
 namespace {
 
-// A sender still waiting for its answer when the process exits (the server
-// takes the connection but never says a word): the exit neither crashes nor
-// waits for the request's own time limit.
-// The sender is abandoned mid-request on purpose; what it holds at exit (the
-// TLS library's per-thread state among it) is not a leak. Registered before
-// the sender starts, this handler runs after the sender's and the TLS
-// library's own exit handlers and ends the process before the leak checker's,
-// which was registered at start-up and would otherwise report that state.
-void skipLeakCheckAtExit() {
-#if defined(__SANITIZE_ADDRESS__)
-  std::atexit([] { std::_Exit(0); });
-#endif
+// The child of SenderStopsMidRequest: a sender connected to a server that
+// never says a word is stopped well before its request's own time limit,
+// joined, and the process then exits cleanly.
+[[noreturn]] void stopSenderMidRequest() {
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0 ||
+      ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::_Exit(3);
+  }
+  {
+    BackgroundSender sender;
+    sender.Start({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+    // The sender's connection waits in the backlog: it is mid-request.
+    struct pollfd pfd = {srv, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) != 1) std::_Exit(4);
+    const auto stop = std::chrono::steady_clock::now();
+    sender.Stop();
+    // The request's own limit is 5 s: a stop that waited for it fails here.
+    if (std::chrono::steady_clock::now() - stop > std::chrono::seconds(3)) std::_Exit(5);
+  }
+  std::exit(0);
 }
 
-TEST(BackgroundSenderDeathTest, ProcessExitsWhileSending) {
+// The run's sender ends with the run: stopped mid-request it neither waits
+// for its request's time limit nor leaves a thread for the process's exit.
+TEST(BackgroundSenderDeathTest, SenderStopsMidRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(
-      {
-        int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0 ||
-            ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-          std::_Exit(3);
-        }
-        skipLeakCheckAtExit();
-        startBackgroundSender({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // connected, waiting for the server
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_EXIT(stopSenderMidRequest(), ::testing::ExitedWithCode(0), "");
+}
+
+// A sender stopped before its start delay is over sends nothing.
+TEST(BackgroundSenderTest, StoppedBeforeItsDelaySendsNothing) {
+  int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  {
+    BackgroundSender sender;
+    sender.Start({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  }  // stopped and joined here
+  struct pollfd pfd = {srv, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 300), 0);  // no connection ever came
+  ::close(srv);
 }
 
 }  // namespace

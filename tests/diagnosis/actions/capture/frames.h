@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "diagnosis/actions/capture/capture.h"
-#include "diagnosis/actions/capture/capture_pcap.h"
+#include "diagnosis/actions/capture/capture.h"
 #include "diagnosis/actions/capture/traffic_analysis.h"
 
 namespace vantrel::testframes {

@@ -1,12 +1,6 @@
-#include "diagnosis/actions/capture/capture_pcap.h"
+#include "diagnosis/actions/capture/capture_file.h"
 
-#include "diagnosis/actions/capture/pcap_library.h"
-
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -20,23 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
 namespace vantrel::actions {
 namespace {
-
-std::string sockaddrText(const struct sockaddr* sa) {
-  if (sa == nullptr) return {};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) return buf;
-  } else if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf)) return buf;
-  }
-  return {};
-}
 
 void putLE16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -75,200 +55,6 @@ std::string errnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-std::pair<std::vector<PcapDevice>, core::Error> ListPcapDevices() {
-  auto [pcap, load_err] = Pcap();
-  if (load_err) return {{}, load_err};
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_if_t* all = nullptr;
-  if (pcap->findalldevs(&all, errbuf) == -1) return {{}, core::Error::New(errbuf)};
-  std::vector<PcapDevice> devices;
-  for (pcap_if_t* d = all; d != nullptr; d = d->next) {
-    PcapDevice dev;
-    dev.Name = d->name ? d->name : "";
-    dev.Loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
-    for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
-      dev.HasAddresses = true;
-      std::string text = sockaddrText(a->addr);
-      if (!text.empty()) dev.Addresses.push_back(std::move(text));
-    }
-    devices.push_back(std::move(dev));
-  }
-  pcap->freealldevs(all);
-  return {std::move(devices), {}};
-}
-
-std::pair<pcap_t*, core::Error> OpenLiveHandle(const std::string& device, int snaplen, bool promiscuous) {
-  auto [pcap, load_err] = Pcap();
-  if (load_err) return {nullptr, load_err};
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap->create(device.c_str(), errbuf);
-  if (p == nullptr) return {nullptr, core::Error::New(errbuf)};
-  pcap->set_snaplen(p, snaplen);
-  pcap->set_promisc(p, promiscuous ? 1 : 0);
-  pcap->set_timeout(p, kPcapReadTimeoutMs);
-  // Without immediate mode, packets still held in the kernel's buffer when
-  // the deadline passes would be lost.
-  pcap->set_immediate_mode(p, 1);
-  int status = pcap->activate(p);
-  if (status < 0) {
-    // The wording of libpcap's own pcap_open_live.
-    std::string msg;
-    if (status == PCAP_ERROR) {
-      msg = device + ": " + pcap->geterr(p);
-    } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
-               status == PCAP_ERROR_PROMISC_PERM_DENIED) {
-      msg = device + ": " + pcap->statustostr(status) + " (" + pcap->geterr(p) + ")";
-    } else {
-      msg = device + ": " + pcap->statustostr(status);
-    }
-    pcap->close(p);
-    return {nullptr, core::Error::New(msg)};
-  }
-  if (pcap->setnonblock(p, 1, errbuf) == -1) {
-    pcap->close(p);
-    return {nullptr, core::Error::New(errbuf)};
-  }
-  return {p, {}};
-}
-
-core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std::string& filter) {
-  auto [pcap, load_err] = Pcap();
-  if (load_err) return load_err;
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  bpf_u_int32 net = 0;
-  bpf_u_int32 mask = 0;
-  if (pcap->lookupnet(device.c_str(), &net, &mask, errbuf) == -1) mask = PCAP_NETMASK_UNKNOWN;
-  struct bpf_program prog {};
-  if (pcap->compile(handle, &prog, filter.c_str(), 1, mask) == -1) {
-    return core::Error::New(pcap->geterr(handle));
-  }
-  core::Error err;
-  if (pcap->setfilter(handle, &prog) == -1) err = core::Error::New(pcap->geterr(handle));
-  pcap->freecode(&prog);
-  return err;
-}
-
-PacketSource::PacketSource(pcap_t* handle, int link_type, size_t capacity)
-    : handle_(handle), link_type_(link_type), capacity_(capacity == 0 ? 1 : capacity) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-PacketSource::~PacketSource() {
-  Stop();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-void PacketSource::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    (void)n;
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-core::Error PacketSource::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return startLocked();
-}
-
-core::Error PacketSource::startLocked() {
-  if (reader_.joinable() || closed_ || stopping_) return start_err_;
-  try {
-    reader_ = std::thread([this] { readLoop(); });
-  } catch (const std::system_error& e) {
-    // No reader, no packets: the queue is closed at once.
-    start_err_ = core::Error::New("start packet reader thread: " + errnoText(e.code().value()));
-    closed_ = true;
-  }
-  return start_err_;
-}
-
-core::Error PacketSource::ReadError() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return read_err_;
-}
-
-PacketSource::Next PacketSource::NextPacket(std::chrono::steady_clock::time_point deadline,
-                                            DecodedPacket& out) {
-  std::unique_lock<std::mutex> lock(mu_);
-  startLocked();
-  bool ready = cv_.wait_until(lock, deadline, [this] { return !queue_.empty() || closed_ || stopping_; });
-  if (!queue_.empty()) {
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    cv_.notify_all();  // room for the reader
-    return Next::kPacket;
-  }
-  if (ready && (closed_ || stopping_)) return Next::kClosed;
-  return Next::kDeadline;
-}
-
-void PacketSource::closeQueue() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-void PacketSource::readLoop() {
-  // A handle exists, so libpcap is loaded.
-  const PcapLibrary* pcap = Pcap().first;
-  const int selectable = pcap->get_selectable_fd(handle_);
-  while (true) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) break;
-    }
-    struct pcap_pkthdr* hdr = nullptr;
-    const u_char* data = nullptr;
-    int rc = pcap->next_ex(handle_, &hdr, &data);
-    if (rc == 1) {
-      auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(hdr->ts.tv_sec) +
-                                                      std::chrono::microseconds(hdr->ts.tv_usec));
-      DecodedPacket pkt = DecodePacket(link_type_, data, hdr->caplen, hdr->len, ts);
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return queue_.size() < capacity_ || stopping_; });
-      if (stopping_) break;
-      queue_.push_back(std::move(pkt));
-      lock.unlock();
-      cv_.notify_all();
-    } else if (rc == 0) {
-      // Nothing yet: wait until the handle is readable, at most one read
-      // timeout, or until Stop wakes us.
-      struct pollfd fds[2];
-      int n = 0;
-      if (selectable >= 0) fds[n++] = {selectable, POLLIN, 0};
-      if (wake_fd_ >= 0) fds[n++] = {wake_fd_, POLLIN, 0};
-      int timeout = selectable >= 0 ? kPcapReadTimeoutMs : 10;
-      if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) {
-        const int err = errno;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!stopping_) read_err_ = core::Error::New("poll: " + errnoText(err));
-        break;
-      }
-    } else {
-      // The end of input (a capture file read to its end), or a read
-      // error the reader cannot recover from: the latter is kept.
-      if (rc != PCAP_ERROR_BREAK) {
-        std::string text = pcap->geterr(handle_);
-        if (text.empty()) text = pcap->statustostr(rc);
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!stopping_) read_err_ = core::Error::New(text);
-      }
-      break;
-    }
-  }
-  closeQueue();
 }
 
 PcapFileWriter::PcapFileWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
@@ -510,6 +296,26 @@ core::Error CaptureFile::Commit() {
   temp_path_.clear();
   releaseTempSlot(slot_);
   slot_ = -1;
+  return {};
+}
+
+// Creates the capture file with its header. The capture is written under a
+// name of its own and renamed into place at the end, so that a run beside
+// this one saving to the same path cannot cut it up; an uncommitted file is
+// removed on the way out. Every path the engine is given is a name the
+// capture step built from a host (what the user typed is only its base or
+// directory). Returns the failure text and error, or nothing.
+std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path, int snaplen, int link_type,
+                                                    std::unique_ptr<CaptureFile>& file,
+                                                    std::unique_ptr<PcapFileWriter>& writer) {
+  auto [created, file_err] = CaptureFile::Create(pcap_path);
+  if (file_err) return {"failed to create pcap file: " + file_err.Message(), file_err};
+  file = std::move(created);
+  writer = std::make_unique<PcapFileWriter>(file->fd(), pcap_path);
+  if (core::Error err =
+          writer->WriteFileHeader(static_cast<uint32_t>(snaplen), static_cast<uint32_t>(link_type))) {
+    return {"failed to write pcap header: " + err.Message(), err};
+  }
   return {};
 }
 

@@ -1,99 +1,19 @@
-// The libpcap side of the capture: opening a device, installing a filter,
-// the packet source that reads the handle on a thread of its own, and the
-// writer of classic capture files.
+// The capture file: the writer of the classic libpcap format, and the file
+// that appears at its name only once it is complete.
 #pragma once
 
-#include <pcap/pcap.h>
 #include <sys/uio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "diagnosis/actions/capture/packet_decoder.h"
 #include "diagnosis/core/error.h"
 
 namespace vantrel::actions {
-
-// Read timeout of a live handle; also the longest wait for readiness.
-constexpr int kPcapReadTimeoutMs = 1000;
-// Most decoded packets waiting between the reader thread and the loop.
-constexpr size_t kPacketQueueCapacity = 1000;
-
-// One capture device as libpcap lists it.
-struct PcapDevice {
-  std::string Name;
-  bool Loopback = false;
-  // Addresses of the device in text form (IPv4 and IPv6 only).
-  std::vector<std::string> Addresses;
-  // Whether the device has any address at all, of any family.
-  bool HasAddresses = false;
-};
-
-// pcap_findalldevs, in libpcap's order; the error carries libpcap's text.
-std::pair<std::vector<PcapDevice>, core::Error> ListPcapDevices();
-
-// Opens a live handle: pcap_create, snap length, promiscuous flag, read
-// timeout, immediate mode, pcap_activate, then non-blocking mode. The error
-// message is libpcap's, worded as its pcap_open_live would word it.
-std::pair<pcap_t*, core::Error> OpenLiveHandle(const std::string& device, int snaplen, bool promiscuous);
-
-// Compiles `filter` (optimised, with the device's IPv4 netmask or the
-// unknown netmask) and installs it. The error message is libpcap's.
-core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std::string& filter);
-
-// Reads packets from a handle on a thread of its own, started by Start or on
-// the first call to Next, and hands them over decoded through a bounded
-// queue. The queue closes at the end of input or on a read error (kept for
-// ReadError), and at once when the reader thread cannot be started. The
-// handle must stay open until Stop has returned (the destructor stops too).
-class PacketSource {
- public:
-  enum class Next { kPacket, kClosed, kDeadline };
-
-  PacketSource(pcap_t* handle, int link_type, size_t capacity = kPacketQueueCapacity);
-  ~PacketSource();
-  PacketSource(const PacketSource&) = delete;
-  PacketSource& operator=(const PacketSource&) = delete;
-
-  // Starts the reader thread unless it runs already. The error names a
-  // thread that the system would not start (a limit on processes or on
-  // memory); the queue is then closed.
-  core::Error Start();
-  // Waits for the next packet until `deadline`.
-  Next NextPacket(std::chrono::steady_clock::time_point deadline, DecodedPacket& out);
-  // Ends the reader: wakes it from any wait and joins it.
-  void Stop();
-  // Why the reader stopped before the end of input: libpcap's text of a
-  // failed read (a device that went away). Absent at the end of input, after
-  // Stop, and while the reader runs.
-  core::Error ReadError();
-
- private:
-  core::Error startLocked();
-  void readLoop();
-  void closeQueue();
-
-  pcap_t* handle_;
-  int link_type_;
-  size_t capacity_;
-  int wake_fd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<DecodedPacket> queue_;
-  bool closed_ = false;
-  bool stopping_ = false;
-  core::Error start_err_;
-  core::Error read_err_;
-};
 
 // Writes the classic libpcap capture-file format: little-endian, magic
 // 0xa1b2c3d4, version 2.4, microsecond timestamps. Does not own the file
@@ -176,6 +96,14 @@ class CaptureFile {
   int fd_;
   int slot_ = -1;  // where the signal handler finds temp_path_, or -1
 };
+
+// The capture file of a run at `pcap_path` (see CaptureFile) with the
+// writer's file header. Returns the run's failure text and the error
+// ("failed to create pcap file: ..." or "failed to write pcap header: ..."),
+// or nothing.
+std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path, int snaplen, int link_type,
+                                                    std::unique_ptr<CaptureFile>& file,
+                                                    std::unique_ptr<PcapFileWriter>& writer);
 
 // The operating system's text for an error number, in lower case at the
 // start ("no such file or directory").
