@@ -76,7 +76,8 @@ CaptureResult captureResultOf(const std::string& host, const std::string& pcap_p
 // exactly when the run failed: before its packet loop, or after it when a
 // packet read failed ("failed to read packets: ...") or the capture file lost
 // data ("failed to write pcap file: ..."). After the loop the analysis of
-// what was taken is kept; a failed run leaves no capture file.
+// what was taken is kept; a failed run leaves no capture file. The
+// background sender is stopped and joined before the run returns.
 std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptureConfig& config,
                                                                  const std::string& pcap_path);
 
