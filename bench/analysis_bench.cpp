@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnosis/actions/capture/capture_pcap.h"
+#include "diagnosis/actions/capture/capture_file.h"
 #include "diagnosis/actions/capture/capture_report.h"
 #include "diagnosis/actions/capture/packet_decoder.h"
 #include "diagnosis/actions/spinner.h"

@@ -147,6 +147,12 @@ core::DomainCaptureResult CapturePlugin::captureSingleDomain(const std::string& 
   auto [result, err] = capture_(host, pcap_path);
   if (err) {
     rec.Error = "capture failed: " + err.Message();
+    // A capture that failed after taking packets (a read error, a file that
+    // lost data) keeps the analysis of what it took; it still claims no file.
+    if (result.Captured) {
+      rec.Output = result.Output;
+      rec.PacketCount = result.PacketCount;
+    }
     return rec;
   }
   rec.Output = result.Output;
@@ -194,6 +200,7 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> CapturePlugin::Ex
       total += rec.PacketCount;
     } else {
       combined += "\n=== " + host + " [FAILED] ===\nError: " + rec.Error + "\n";
+      if (!rec.Output.empty()) combined += rec.Output + "\n";
       failed.push_back(host);
     }
     records.push_back(std::move(rec));

@@ -22,13 +22,18 @@ namespace {
 void printDomainResult(std::ostream& out, const core::DomainCaptureResult& r) {
   if (!r.Success) {
     out << "│  ┌─ [FAIL] " << core::OneLine(r.Domain) << "\n";
-    if (!r.Error.empty()) out << "│  └─ Error: " << core::OneLine(r.Error) << "\n";
-    return;
+    // A capture that failed after taking packets keeps their analysis.
+    const bool analysed = !r.Output.empty();
+    if (!r.Error.empty())
+      out << (analysed ? "│  ├─ Error: " : "│  └─ Error: ") << core::OneLine(r.Error) << "\n";
+    if (!analysed) return;
+    out << "│  ├─ Packets: " << r.PacketCount << "\n";
+  } else {
+    out << "│  ┌─ [OK] " << core::OneLine(r.Domain) << "\n";
+    out << "│  ├─ Packets: " << r.PacketCount << "\n";
+    if (!r.PcapFile.empty()) out << "│  ├─ PCAP: " << core::OneLine(r.PcapFile) << "\n";
+    if (r.Output.empty()) return;
   }
-  out << "│  ┌─ [OK] " << core::OneLine(r.Domain) << "\n";
-  out << "│  ├─ Packets: " << r.PacketCount << "\n";
-  if (!r.PcapFile.empty()) out << "│  ├─ PCAP: " << core::OneLine(r.PcapFile) << "\n";
-  if (r.Output.empty()) return;
   out << "│  └─ Output:\n";
   std::string_view rest = r.Output;
   while (true) {

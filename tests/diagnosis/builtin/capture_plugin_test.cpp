@@ -244,6 +244,39 @@ TEST(CapturePluginTest, OutputsWhenSomeOrAllHostsFail) {
   }
 }
 
+// A capture that failed after taking packets (a disk that filled, a device
+// that went away) keeps their analysis in the host's record and in the
+// combined text, claims no file and counts no packets in the step's total.
+TEST(CapturePluginTest, FailureAfterCapturingKeepsTheAnalysis) {
+  const std::string why = "failed to write pcap file: write /tmp/c_0.pcap: no space left on device";
+  CapturePlugin p([&why](const std::string& host, const std::string&) {
+    actions::CaptureResult r;
+    r.Command = "Packet capture for " + host;
+    r.Output = "report of " + host + "\n";
+    r.PacketCount = 17;
+    r.Captured = true;
+    r.Error = "pcap capture failed: " + why;
+    return std::make_pair(r, core::Error::New(why));
+  });
+  core::ExecutionContext ctx = core::NewExecutionContext();
+  ctx.Options["save_pcap"] = Value("/tmp/c.pcap");
+  auto [res, err] = p.Execute({{"target_domains", Value(TextList{"r.test"})}}, ctx);
+  ASSERT_FALSE(err);
+  const auto* records = res->GetOutput("domain_results").first.AsRecord<core::DomainCaptureResults>();
+  ASSERT_NE(records, nullptr);
+  ASSERT_EQ(records->size(), 1u);
+  const core::DomainCaptureResult& r = (*records)[0];
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Error, "capture failed: " + why);
+  EXPECT_EQ(r.Output, "report of r.test\n");
+  EXPECT_EQ(r.PacketCount, 17);
+  EXPECT_EQ(r.PcapFile, "");
+  EXPECT_EQ(res->GetOutputInt("packet_count"), 0);
+  EXPECT_EQ(res->GetOutputString("output"),
+            "\n=== r.test [FAILED] ===\nError: capture failed: " + why + "\nreport of r.test\n\n");
+  EXPECT_EQ(res->GetOutputString("error"), "failed to capture for domains: r.test");
+}
+
 class ScopedCwd {
  public:
   explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {

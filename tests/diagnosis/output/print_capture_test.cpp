@@ -90,6 +90,22 @@ TEST(PrintCaptureResult, Cases) {
        "│\n"
        "│  ┌─ [FAIL] r.test\n"
        "│  └─ Error: capture failed: lo: permission denied\n"},
+      {"failed after capturing: the analysis, no file",
+       Value(ValueMap{{"domain_results", records({[] {
+                         core::DomainCaptureResult r =
+                             failed("r.test", "capture failed: no space left on device");
+                         r.PacketCount = 17;
+                         r.PcapFile = "/tmp/c_0.pcap";  // never claimed by a failed host
+                         r.Output = "[Diagnosis]\n  Connection appears normal.\n";
+                         return r;
+                       }()})}}),
+       "├─ [INFO] Captured 1 domain(s) separately:\n"
+       "│  ┌─ [FAIL] r.test\n"
+       "│  ├─ Error: capture failed: no space left on device\n"
+       "│  ├─ Packets: 17\n"
+       "│  └─ Output:\n"
+       "│      [Diagnosis]\n"
+       "│      Connection appears normal.\n"},
       {"failed host without error text", Value(ValueMap{{"domain_results", records({failed("r.test", "")})}}),
        "├─ [INFO] Captured 1 domain(s) separately:\n"
        "│  ┌─ [FAIL] r.test\n"},

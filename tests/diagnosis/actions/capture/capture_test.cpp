@@ -1,10 +1,12 @@
 #include "diagnosis/actions/capture/capture.h"
 
-#include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#endif
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,11 +25,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "diagnosis/core/stdio.h"
 #include "diagnosis/actions/capture/frames.h"
 #include "diagnosis/actions/capture/loopback_capture.h"
+#include "diagnosis/core/stdio.h"
 #include "support/files.h"
 
 namespace vantrel::actions {
@@ -626,41 +631,367 @@ TEST(CaptureLiveTest, CaptureResultOfAFailedRun) {
 namespace vantrel::actions {
 namespace {
 
-// A sender still waiting for its answer when the process exits (the server
-// takes the connection but never says a word): the exit neither crashes nor
-// waits for the request's own time limit.
-// The sender is abandoned mid-request on purpose; what it holds at exit (the
-// TLS library's per-thread state among it) is not a leak. Registered before
-// the sender starts, this handler runs after the sender's and the TLS
-// library's own exit handlers and ends the process before the leak checker's,
-// which was registered at start-up and would otherwise report that state.
-void skipLeakCheckAtExit() {
-#if defined(__SANITIZE_ADDRESS__)
-  std::atexit([] { std::_Exit(0); });
-#endif
+// The child of SenderStopsMidRequest: a sender connected to a server that
+// never says a word is stopped well before its request's own time limit,
+// joined, and the process then exits cleanly.
+[[noreturn]] void stopSenderMidRequest() {
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0 ||
+      ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::_Exit(3);
+  }
+  {
+    BackgroundSender sender;
+    sender.Start({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+    // The sender's connection waits in the backlog: it is mid-request.
+    struct pollfd pfd = {srv, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) != 1) std::_Exit(4);
+    const auto stop = std::chrono::steady_clock::now();
+    sender.Stop();
+    // The request's own limit is 5 s: a stop that waited for it fails here.
+    if (std::chrono::steady_clock::now() - stop > std::chrono::seconds(3)) std::_Exit(5);
+  }
+  std::exit(0);
 }
 
-TEST(BackgroundSenderDeathTest, ProcessExitsWhileSending) {
+// The run's sender ends with the run: stopped mid-request it neither waits
+// for its request's time limit nor leaves a thread for the process's exit.
+TEST(BackgroundSenderDeathTest, SenderStopsMidRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(
-      {
-        int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(srv, 4) != 0 ||
-            ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-          std::_Exit(3);
+  EXPECT_EXIT(stopSenderMidRequest(), ::testing::ExitedWithCode(0), "");
+}
+
+// A sender stopped before its start delay is over sends nothing.
+TEST(BackgroundSenderTest, StoppedBeforeItsDelaySendsNothing) {
+  int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  {
+    BackgroundSender sender;
+    sender.Start({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  }  // stopped and joined here
+  struct pollfd pfd = {srv, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 300), 0);  // no connection ever came
+  ::close(srv);
+}
+
+}  // namespace
+}  // namespace vantrel::actions
+
+namespace vantrel::actions {
+namespace {
+
+// A capture file cut inside its last record: libpcap's read fails there, and
+// the loop ends with libpcap's text, keeping the packets read before it.
+TEST(PacketLoopTest, ReadErrorEndsTheLoopWithLibpcapsText) {
+  testframes::TempDir dir;
+  std::vector<testframes::Frame> frames;
+  for (int i = 0; i < 3; ++i) {
+    frames.push_back({At(i), testframes::EthIPv4(testframes::IPv4("192.0.2.1", "192.0.2.10", 6,
+                                                                  testframes::TCP(40000, 443, "S")))});
+  }
+  const std::string in = dir.file("cut.pcap");
+  ASSERT_EQ(testframes::WriteCaptureFile(in, frames), "");
+  std::filesystem::resize_file(in, 24 + 2 * (16 + 60) + 16 + 20);
+  PcapCaptureResult r = testframes::AnalyzeCaptureFile(in, {"192.0.2.10"});
+  EXPECT_EQ(r.Packets.size(), 2u);
+  EXPECT_EQ(r.Error.rfind("truncated dump file", 0), 0u) << r.Error;
+  EXPECT_FALSE(r.Success);
+}
+
+// Small TCP segments from a client to a listener at `ip` on loopback, sent
+// once `go` is set: enough packets to fill a small disk.
+class LoopbackChatter {
+ public:
+  explicit LoopbackChatter(uint32_t ip) {
+    srv_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(ip);
+    ok_ = srv_ >= 0 && ::bind(srv_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) == 0 &&
+          ::listen(srv_, 4) == 0;
+    socklen_t len = sizeof addr_;
+    ok_ = ok_ && ::getsockname(srv_, reinterpret_cast<sockaddr*>(&addr_), &len) == 0;
+  }
+  ~LoopbackChatter() {
+    if (client_.joinable()) client_.join();
+    if (srv_ >= 0) ::close(srv_);
+  }
+  bool ok() const { return ok_; }
+  // Sends `segments` segments on a thread of its own.
+  void Start(int segments) {
+    client_ = std::thread([this, segments] {
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(c, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) == 0) {
+        const std::string chunk(100, 'x');
+        for (int i = 0; i < segments; ++i) {
+          (void)::send(c, chunk.data(), chunk.size(), 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        skipLeakCheckAtExit();
-        startBackgroundSender({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // connected, waiting for the server
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+      }
+      ::close(c);
+    });
+  }
+
+ private:
+  int srv_ = -1;
+  sockaddr_in addr_{};
+  bool ok_ = false;
+  std::thread client_;
+};
+
+// Mounts a tmpfs of `bytes` at `dir` in a mount namespace of this process's
+// own; "" when done.
+std::string mountTinyDisk(const std::string& dir, size_t bytes) {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + errnoText(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make private";
+  const std::string opts = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return "mount: " + errnoText(errno);
+  return "";
+}
+
+// A scratch directory that a death test's child shares with its parent:
+// the child runs the test again in a new process, which finds the parent's
+// directory in the environment it inherited.
+class SharedTempDir {
+ public:
+  SharedTempDir() {
+    if (const char* inherited = std::getenv(kVar)) {
+      path_ = inherited;
+      return;
+    }
+    owner_ = true;
+    path_ = dir_.path();
+    ::setenv(kVar, path_.c_str(), 1);
+  }
+  ~SharedTempDir() {
+    if (owner_) ::unsetenv(kVar);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr const char* kVar = "VANTREL_CAPTURE_TEST_DIR";
+  testframes::TempDir dir_;
+  std::string path_;
+  bool owner_ = false;
+};
+
+// Collects what is wrong in a death test's child.
+class Problems {
+ public:
+  void Check(bool ok, const std::string& what) {
+    if (!ok) text_ += what + "\n";
+  }
+  // Exits with 0 when nothing is wrong; what is wrong goes to standard error.
+  [[noreturn]] void Exit() {
+    std::fputs(text_.c_str(), stderr);
+    std::_Exit(text_.empty() ? 0 : 1);
+  }
+
+ private:
+  std::string text_;
+};
+
+// The child of FullDiskFailsTheRun...: a live capture of 150 packets into a
+// file that cannot grow beyond 4 KiB.
+[[noreturn]] void captureOntoAFullDisk(bool tmpfs, const std::string& reason, const std::string& dir) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (tmpfs) {
+    const std::string why = mountTinyDisk(dir, 4096);
+    if (!why.empty()) {
+      std::fprintf(stderr, "precondition: %s\n", why.c_str());
+      std::_Exit(2);
+    }
+  } else {
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  LoopbackChatter chatter(0x7f00004e);  // 127.0.0.78
+  if (!chatter.ok()) std::_Exit(3);
+  const std::string path = dir + "/capture_127.0.0.78_0.pcap";
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.78"};
+  cfg.Duration = std::chrono::seconds(20);
+  cfg.MaxPackets = 150;  // reached long before the deadline
+  cfg.TriggerHTTPS = false;
+  cfg.OnReady = [&chatter] { chatter.Start(400); };
+  std::ostringstream out_text, err_text;
+  PcapCaptureResult run;
+  core::Error err;
+  {
+    core::ScopedStdio stdio(&out_text, &err_text);
+    std::tie(run, err) = RunPcapCaptureWithSave(cfg, path);
+  }
+  Problems p;
+  const std::string want = "failed to write pcap file: write " + path + ": " + reason;
+  p.Check(err.Message() == want, "error: " + err.Message());
+  p.Check(run.Error == want, "run error: " + run.Error);
+  p.Check(!run.Success, "success");
+  p.Check(run.Packets.size() == 150, "packets: " + std::to_string(run.Packets.size()));
+  p.Check(run.Analysis.TCPHandshakeSucceeded >= 1, "no handshake analysed");
+  p.Check(listDir(dir).empty(), "a file was left in the directory");
+  CaptureResult host = captureResultOf("127.0.0.78", path, run, err);
+  p.Check(host.Error == "pcap capture failed: " + want, "host error: " + host.Error);
+  p.Check(host.PcapFile.empty(), "the file is claimed");
+  p.Check(host.Captured && host.PacketCount == 150, "the analysis is not kept");
+  p.Check(host.Output.find("[Error]\n  " + want + "\n") != std::string::npos, "report: " + host.Output);
+  p.Exit();
+}
+
+// A disk that fills during a live capture: the run fails naming the write
+// error, keeps the analysis of every packet, claims no file and leaves
+// nothing in the directory; the host's record says the same.
+TEST(CaptureLiveDeathTest, FullDiskFailsTheRunKeepsTheAnalysisAndLeavesNoFile) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool tmpfs;  // else a file size limit
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a 4 KiB file system", true, "no space left on device"},
+      {"a file size limit", false, "file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedTempDir dir;
+    EXPECT_EXIT(captureOntoAFullDisk(c.tmpfs, c.reason, dir.path()), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The child of DeviceGoneEndsTheRun...: a veth device in a network
+// namespace of its own, removed while the capture runs on it.
+[[noreturn]] void captureOnADeviceThatGoes(const std::string& dir) {
+  if (::unshare(CLONE_NEWNET) != 0 ||
+      std::system(
+          "ip link add vtgone0 type veth peer name vtgone1 && ip addr add 192.0.2.2/24 dev vtgone0 && "
+          "ip link set vtgone0 up && ip link set vtgone1 up") != 0) {
+    std::fputs("precondition: no veth device\n", stderr);
+    std::_Exit(2);
+  }
+  const std::string path = dir + "/capture_192.0.2.1_0.pcap";
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"192.0.2.1"};
+  cfg.Interface = "vtgone0";
+  cfg.Duration = std::chrono::seconds(30);
+  cfg.TriggerHTTPS = false;
+  std::thread remover;
+  cfg.OnReady = [&remover] {
+    remover = std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (std::system("ip link del vtgone0") != 0) std::_Exit(4);
+    });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+  if (remover.joinable()) remover.join();
+  Problems p;
+  const std::string prefix = "failed to read packets: ";
+  p.Check(std::chrono::steady_clock::now() - start < std::chrono::seconds(20), "the run waited out");
+  p.Check(err.Message().rfind(prefix, 0) == 0 && err.Message().size() > prefix.size(),
+          "error: " + err.Message());
+  p.Check(run.Error == err.Message(), "run error: " + run.Error);
+  p.Check(!run.Success, "success");
+  p.Check(run.Analysis.Diagnosis.rfind("Capture ended early: ", 0) == 0,
+          "diagnosis: " + run.Analysis.Diagnosis);
+  p.Check(listDir(dir).empty(), "a file was left in the directory");
+  CaptureResult host = captureResultOf("192.0.2.1", path, run, err);
+  p.Check(host.Output.find("Capture completed") == std::string::npos, "report: " + host.Output);
+  p.Check(host.Captured && host.PcapFile.empty(), "record");
+  p.Exit();
+}
+
+// A device that goes away during a live capture: the run ends at once with
+// libpcap's text, keeps what it read, and its report does not call the
+// capture completed.
+TEST(CaptureLiveDeathTest, DeviceGoneEndsTheRunWithLibpcapsError) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs ip";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedTempDir dir;
+  EXPECT_EXIT(captureOnADeviceThatGoes(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// The child of TerminatingSignalRemoves...: `sig` arrives while a capture
+// file is unfinished, written directly or by a live run.
+[[noreturn]] void signalDuringCapture(int sig, bool run, const std::string& dir) {
+  struct rlimit no_core {};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const std::string path = dir + "/capture_127.0.0.1_0.pcap";
+  if (!run) {
+    auto [file, err] = CaptureFile::Create(path);
+    if (!file || ::write(file->fd(), "partial", 7) != 7) std::_Exit(3);
+    ::raise(sig);
+    std::_Exit(4);
+  }
+  // The signal comes once the unfinished file exists.
+  std::thread signaller([dir, sig] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!listDir(dir).empty()) ::kill(::getpid(), sig);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::_Exit(5);
+  });
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"127.0.0.1"};
+  cfg.Duration = std::chrono::seconds(20);
+  cfg.TriggerHTTPS = false;
+  RunPcapCaptureWithSave(cfg, path);
+  std::_Exit(6);
+}
+
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT while a capture file is being written:
+// the unfinished file goes, nothing appears at the name, and the process
+// ends by that same signal. Both for the file alone and for a live run.
+TEST(CaptureSignalDeathTest, TerminatingSignalRemovesTheUnfinishedFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool live = canCaptureOnLoopback();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (bool run : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (run ? ", live run" : ", file alone"));
+      if (run && !live) continue;
+      SharedTempDir dir;
+      EXPECT_EXIT(signalDuringCapture(sig, run, dir.path()), ::testing::KilledBySignal(sig), "");
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// The child of HandlersLeaveWithTheLastFile.
+[[noreturn]] void signalsAfterTheLastFile(const std::string& dir) {
+  std::signal(SIGHUP, SIG_IGN);
+  {
+    auto [file, err] = CaptureFile::Create(dir + "/a.pcap");
+    if (!file) std::_Exit(3);
+    ::raise(SIGHUP);  // ignored before: still ignored
+    if (listDir(dir).size() != 1) std::_Exit(4);
+    if (file->Commit()) std::_Exit(5);
+  }
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  std::_Exit(now.sa_handler == SIG_DFL ? 0 : 6);
+}
+
+// An ignored signal stays ignored while a file is open; once the capture
+// files are gone, the signals do what they did before.
+TEST(CaptureSignalDeathTest, HandlersLeaveWithTheLastFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedTempDir dir;
+  EXPECT_EXIT(signalsAfterTheLastFile(dir.path()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
 }
 
 }  // namespace

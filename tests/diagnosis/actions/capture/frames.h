@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "diagnosis/actions/capture/capture.h"
-#include "diagnosis/actions/capture/capture_pcap.h"
+#include "diagnosis/actions/capture/capture.h"
 #include "diagnosis/actions/capture/traffic_analysis.h"
 
 namespace vantrel::testframes {
@@ -206,12 +206,14 @@ inline actions::PcapCaptureResult AnalyzeCaptureFile(const std::string& path,
   actions::HandshakeTable table;
   {
     actions::PacketSource source(p, pcap_datalink(p));
-    actions::runPacketLoop(source, std::chrono::steady_clock::now() + std::chrono::seconds(30), max_packets,
-                           copy_to, result, table);
+    core::Error err =
+        actions::runPacketLoop(source, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                               max_packets, copy_to, result, table);
+    if (err) result.Error = err.Message();
   }
   pcap_close(p);
   actions::analyzeTraffic(result, table);
-  result.Success = true;
+  result.Success = result.Error.empty();
   return result;
 }
 

@@ -5,7 +5,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
-#include "diagnosis/actions/capture/capture_pcap.h"
+#include "diagnosis/actions/capture/capture.h"
 
 namespace vantrel::actions {
 
