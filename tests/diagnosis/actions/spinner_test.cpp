@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace vantrel::actions {
 namespace {

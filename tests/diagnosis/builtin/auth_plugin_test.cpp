@@ -13,7 +13,7 @@
 
 #include "support/https_fixture.h"
 #include "diagnosis/core/format.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace vantrel::builtin {
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/actions/capture/frames.h"
 #include "diagnosis/actions/capture/loopback_capture.h"
 #include "support/files.h"
