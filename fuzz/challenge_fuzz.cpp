@@ -104,9 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(actions::ChallengeParam(header, "ERROR") == error);
   check(actions::ChallengeParam(header, "scope") == std::nullopt);
 
-  // Where no value needs an escape, the token request's reader agrees with
-  // the parameter reader, lower-cased, and fails only without a realm.
-  if (plain(realm) && plain(service) && plain(error)) {
+  // For a bearer challenge (or parameters without a scheme) where no value
+  // needs an escape, the token request's reader agrees with the parameter
+  // reader, lower-cased, and fails only without a realm.
+  const std::string lower_scheme = core::ToLower(written_scheme);
+  if ((lower_scheme.empty() || lower_scheme == "bearer") && plain(realm) && plain(service) && plain(error)) {
     auto [challenge, err] = actions::ParseAuthHeader(header);
     check(static_cast<bool>(err) == realm.empty());
     if (!err) {

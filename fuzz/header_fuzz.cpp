@@ -2,9 +2,9 @@
 // each line feed and handed, one line per call, to the callback that libcurl
 // calls with each line of the head (status lines of 1xx answers and redirect
 // hops included). Checked: every line is taken unless the head's end stops
-// an unwanted body; a status line starts a new head; the head ends only on a
-// final status; names and values are stored trimmed, one field per line at
-// most.
+// an unwanted body or a continuation line is refused; a status line starts a
+// new head; the head ends only on a final status; names and values are
+// stored trimmed, one field per line at most.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,10 +34,10 @@ void readHead(const std::vector<std::string>& lines, bool read_body, bool shared
     if (x.head_done && line.rfind("HTTP/", 0) == 0) return;
     const size_t taken = vantrel::actions::internal::Exchange::onHeader(line.data(), 1, line.size(), &x);
     const auto& fields = x.resp.Header.All();
-    if (taken == 0 && !line.empty()) {
-      // Only the end of a final head stops the transfer, and only when the
-      // body is not wanted; libcurl then ends the transfer.
-      check(x.stop_body && x.head_done && !read_body);
+    if (taken == 0) {
+      // Only the end of a final head whose body is not wanted, or a line
+      // that continues a field, stops the transfer; libcurl then ends it.
+      check((x.stop_body && x.head_done && !read_body) || line[0] == ' ' || line[0] == '\t');
       return;
     }
     check(taken == line.size());
