@@ -30,7 +30,7 @@
 #include "diagnosis/actions/capture/packet_decoder.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/actions/capture/traffic_analysis.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace {
 

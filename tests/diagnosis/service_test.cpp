@@ -10,7 +10,7 @@
 
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/registry.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/output/reporter.h"
 #include "diagnosis/useragent.h"
 

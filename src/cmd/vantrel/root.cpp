@@ -1,4 +1,5 @@
 #include "cmd/vantrel/root.h"
+#include "cmd/vantrel/root_testing.h"
 
 #include <sys/prctl.h>
 

@@ -11,10 +11,6 @@ namespace vantrel::cmd {
 // Runs the tool with the process's arguments; returns the exit status.
 int Main(int argc, char** argv);
 
-// For tests: where the diagnosis service looks modes up (the built-in
-// table when unset).
-void SetModeLookupForTesting(diagnosis::ModeLookup lookup);
-
 // The display name: ZENTARA_CLOUD_VANTREL_COMPAT_MODE, or "vantrel".
 std::string readAppName();
 std::string buildLongDescription(const std::string& app_name, const std::string& full_version);

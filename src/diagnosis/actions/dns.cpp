@@ -1,4 +1,5 @@
 #include "diagnosis/actions/dns.h"
+#include "diagnosis/actions/dns_testing.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

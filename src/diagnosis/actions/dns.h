@@ -32,10 +32,6 @@ DigResult ResolveDNSNativeWithOptions(const std::string& domain, std::chrono::mi
 // address and "IPv4" or "IPv6"; on failure both texts are empty.
 std::tuple<std::string, std::string, core::Error> GetActualIP(const std::string& domain);
 
-// GetActualIP without the indicator and with a chosen limit.
-std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::string& domain,
-                                                                 std::chrono::milliseconds limit);
-
 // `addrs` with each address once, where it first appears. The C library's
 // hosts lookup can answer one address twice: for an IPv4 query it also
 // maps "::1 localhost" to 127.0.0.1.

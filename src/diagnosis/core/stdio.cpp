@@ -1,4 +1,5 @@
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,6 @@
 // The process's standard streams, as every layer reaches them. Tests swap
-// them for string streams to read exactly what the tool prints.
+// them for string streams (stdio_testing.h) to read exactly what the tool
+// prints.
 #pragma once
 
 #include <iosfwd>
@@ -36,19 +37,5 @@ void OpenClosedStandardDescriptors();
 // input: a terminal gives more input after end of file (Ctrl-D) is typed,
 // while a file or pipe at its end gives end of input again.
 void ClearEndOfInput(std::istream& in);
-
-// Replaces the streams for the lifetime of the object (tests only).
-class ScopedStdio {
- public:
-  ScopedStdio(std::ostream* out, std::ostream* err, std::istream* in = nullptr);
-  ~ScopedStdio();
-  ScopedStdio(const ScopedStdio&) = delete;
-  ScopedStdio& operator=(const ScopedStdio&) = delete;
-
- private:
-  std::ostream* old_out_;
-  std::ostream* old_err_;
-  std::istream* old_in_;
-};
 
 }  // namespace vantrel::core

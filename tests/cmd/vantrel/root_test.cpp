@@ -1,4 +1,5 @@
 #include "cmd/vantrel/root.h"
+#include "cmd/vantrel/root_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/registry.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/core/strings.h"
 #include "diagnosis/useragent.h"
 #include "diagnosis/version.h"

@@ -11,7 +11,7 @@
 
 #include "support/https_fixture.h"
 #include "diagnosis/actions/useragent.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace vantrel::actions {
 namespace {

@@ -21,9 +21,10 @@
 #include <sstream>
 #include <thread>
 
+#include "diagnosis/actions/dns_testing.h"
 #include "diagnosis/actions/http/http_client.h"
 #include "support/https_fixture.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace vantrel::actions {
 namespace {

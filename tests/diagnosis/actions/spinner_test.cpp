@@ -12,6 +12,7 @@
 
 #include "diagnosis/actions/spinner_testing.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace vantrel::actions {
 namespace {

@@ -14,6 +14,7 @@
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 #include "support/https_fixture.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace vantrel::builtin {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "support/files.h"
 
 namespace vantrel::builtin {

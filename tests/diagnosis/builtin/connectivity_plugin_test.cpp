@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "support/https_fixture.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace vantrel::builtin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 
 namespace vantrel::builtin {
 namespace {

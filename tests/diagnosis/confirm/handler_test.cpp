@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "support/files.h"
 
 namespace vantrel::confirm {

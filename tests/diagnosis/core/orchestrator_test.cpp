@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "diagnosis/core/format.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "fake_plugin.h"
 
 namespace vantrel::core {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "diagnosis/core/interface.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/output/findings.h"
 
 namespace vantrel::output {

@@ -6,7 +6,7 @@
 
 #include "diagnosis/core/interface.h"
 #include "diagnosis/core/records.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/output/findings.h"
 
 namespace vantrel::output {

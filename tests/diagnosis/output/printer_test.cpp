@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/output/readers.h"
 #include "diagnosis/output/server_text_report.h"
 #include "support/files.h"

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/actions/capture/frames.h"
 #include "diagnosis/actions/capture/loopback_capture.h"
 #include "diagnosis/core/stdio.h"

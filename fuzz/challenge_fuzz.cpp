@@ -1,0 +1,132 @@
+// Fuzzes the two readers of a WWW-Authenticate value that decide the token
+// flow's verdicts: the scheme and parameter reader of the registry client and
+// the realm, service and scope reader of the token request.
+//
+// The whole input is read as a challenge, checking what holds for any value.
+// It is also split at line feeds into a scheme and the values of realm,
+// service and error; a challenge written from those in the usual form
+// (quoted, with backslash escapes) must read back the values as written.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diagnosis/actions/auth.h"
+#include "diagnosis/actions/registry.h"
+#include "diagnosis/core/strings.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::vector<std::string> splitLines(const std::string& text, size_t max) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (parts.size() + 1 < max) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) break;
+    parts.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  parts.push_back(text.substr(start));
+  parts.resize(max);
+  return parts;
+}
+
+// A quoted-string holding `value`.
+std::string quote(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A token of `text`'s characters that are token characters.
+std::string tokenOf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (vantrel::core::IsHTTPTokenChar(c)) out += c;
+  }
+  return out;
+}
+
+// A value the token request's reader takes as written: no escape, and no
+// text that it would take for the start of another parameter (it looks for
+// the first `name="` anywhere in the header).
+bool plain(const std::string& value) {
+  const std::string lower = vantrel::core::ToLower(value);
+  for (const char* key : {"realm=", "service=", "scope="}) {
+    if (lower.find(key) != std::string::npos) return false;
+  }
+  return value.find('"') == std::string::npos && value.find('\\') == std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vantrel;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+
+  // Any value: the scheme is the leading token as written, never one that
+  // a "=" makes a parameter name; parameter names are compared without case
+  // and a value is never longer than the challenge.
+  const std::string scheme = actions::ChallengeScheme(text);
+  if (!scheme.empty()) {
+    const size_t start = text.find_first_not_of(" \t");
+    check(text.compare(start, scheme.size(), scheme) == 0);
+    for (char c : scheme) check(core::IsHTTPTokenChar(c));
+    const size_t after = start + scheme.size();
+    check(after == text.size() || (!core::IsHTTPTokenChar(text[after]) && text[after] != '='));
+  }
+  for (const char* name : {"realm", "service", "scope", "error", "error_description"}) {
+    const std::optional<std::string> value = actions::ChallengeParam(text, name);
+    check(value == actions::ChallengeParam(text, core::ToUpper(name)));
+    if (value) check(value->size() <= text.size());
+  }
+
+  // A challenge written in the usual form reads back as written.
+  const std::vector<std::string> parts = splitLines(text, 4);
+  const std::string written_scheme = tokenOf(parts[0]);
+  const std::string& realm = parts[1];
+  const std::string& service = parts[2];
+  const std::string& error = parts[3];
+  std::string header = written_scheme.empty() ? "" : written_scheme + " ";
+  header += "realm=" + quote(realm) + ", service=" + quote(service) + ",error=" + quote(error);
+  check(actions::ChallengeScheme(header) == written_scheme);
+  check(actions::ChallengeParam(header, "realm") == realm);
+  check(actions::ChallengeParam(header, "Service") == service);
+  check(actions::ChallengeParam(header, "ERROR") == error);
+  check(actions::ChallengeParam(header, "scope") == std::nullopt);
+
+  // For a bearer challenge (or parameters without a scheme) where no value
+  // needs an escape, the token request's reader agrees with the parameter
+  // reader, lower-cased, and fails only without a realm.
+  const std::string lower_scheme = core::ToLower(written_scheme);
+  if ((lower_scheme.empty() || lower_scheme == "bearer") && plain(realm) && plain(service) && plain(error)) {
+    auto [challenge, err] = actions::ParseAuthHeader(header);
+    check(static_cast<bool>(err) == realm.empty());
+    if (!err) {
+      check(challenge.Realm == core::ToLower(realm));
+      check(challenge.Service == core::ToLower(service));
+      check(challenge.Scope.empty());
+    }
+  }
+
+  // Blanks around "=" and between parameters change nothing; an unquoted
+  // value ends at a blank or comma.
+  std::string spaced =
+      written_scheme + " \t, realm \t= " + quote(realm) + " ,\t,service\t=\t" + quote(service);
+  check(actions::ChallengeParam(spaced, "realm") == realm);
+  check(actions::ChallengeParam(spaced, "service") == service);
+  const std::string bare = tokenOf(error);
+  if (!bare.empty()) {
+    check(actions::ChallengeParam("Bearer error=" + bare + ", realm=" + quote(realm), "error") == bare);
+  }
+  return 0;
+}
