@@ -19,7 +19,8 @@ namespace internal {
 struct RedirectHop {
   std::string url;            // where the request goes next, without user information
   Headers headers;            // Authorization and Cookie dropped unless they may follow
-  bool down_to_http = false;  // from https to plain http
+  // An Authorization header went with the request and may not follow it.
+  bool authorization_dropped = false;
 };
 
 // Where the redirect from `url` (named `name` in messages) to `location`
