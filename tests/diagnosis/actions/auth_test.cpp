@@ -17,6 +17,7 @@ namespace vantrel::actions {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using vantrel::testing::HTTPSFixture;
 
@@ -435,6 +436,41 @@ TEST(SendTokenRequestTest, CredentialsOnlyWithBothTexts) {
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(token, c.want_auth);
   }
+}
+
+// A redirect that the credentials may not follow (another host, or down to
+// plain HTTP) is named: what answers there says nothing about them.
+TEST(SendTokenRequestTest, CredentialsWithheldOnARedirectAreNamed) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture other;
+  HTTPSFixture server;
+  const std::string other_base = "https://localhost:" + std::to_string(other.port());
+  const BasicAuthCredentials creds{"user", "pw"};
+  struct Case {
+    std::string to;  // where /goto sends the request
+    std::optional<BasicAuthCredentials> creds;
+    std::string token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {other_base + "/token/token", creds, "",
+       "the token service redirected the request to " + other_base +
+           "/token/token and the credentials were not sent"},
+      {"https://u:secret@localhost:" + std::to_string(other.port()) + "/token/401", creds, "",
+       "the token service redirected the request to " + other_base +
+           "/token/401 and the credentials were not sent"},
+      // Nothing withheld: the same host keeps the credentials, and an
+      // anonymous request has none to withhold.
+      {server.base() + "/token/echo", creds, "Basic dXNlcjpwdw==", ""},
+      {other_base + "/token/token", std::nullopt, "abc", ""},
+  };
+  for (const auto& c : cases) {
+    auto [token, status, err] = sendTokenRequest(server.base() + "/goto?to=" + c.to, c.creds);
+    EXPECT_EQ(token, c.token) << c.to;
+    EXPECT_EQ(err.Message(), c.error) << c.to;
+    EXPECT_FALSE(IsNetworkError(err)) << c.to;
+  }
+  for (const auto& head : other.RawHeads()) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
 }
 
 TEST(RequestTokenTest, SpinnerNamesTheRealmHostAndUserAgentFollowsTheHook) {
