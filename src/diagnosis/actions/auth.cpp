@@ -188,7 +188,7 @@ class TokenResponseReader {
   };
   static constexpr Standard kNone = {"", Want::kNothing};
   static constexpr Standard kStandard[] = {
-      {"token", Want::kString},         {"access_token", Want::kString}, {"refresh_token", Want::kString},
+      {"token", Want::kString},           {"access_token", Want::kString}, {"refresh_token", Want::kString},
       {"expires_in", Want::kWholeNumber}, {"issued_at", Want::kTime},
   };
 
@@ -427,10 +427,13 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   const auto unmarshal = [&shown](const std::string& why) {
     return core::Error::New(fmt::format("failed to unmarshal token response: {}, body: {}", why, shown));
   };
-  const auto invalid = [](const std::string& why) { return core::Error::New("invalid token response: " + why); };
+  const auto invalid = [](const std::string& why) {
+    return core::Error::New("invalid token response: " + why);
+  };
   // The JSON reader passes over a byte order mark, and ends its input at a
   // NUL byte between values; the token clients refuse both.
-  if (body.rfind("\xEF\xBB\xBF", 0) == 0) return {"", invalid("the body begins with a UTF-8 byte order mark")};
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0)
+    return {"", invalid("the body begins with a UTF-8 byte order mark")};
   TokenResponseReader reader;
   if (!nlohmann::json::sax_parse(body, &reader)) return {"", unmarshal(readerMessage(reader, spans))};
   // A NUL byte inside a value fails the reading above: one that is left

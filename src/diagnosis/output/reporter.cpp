@@ -172,7 +172,8 @@ void FileReporter::writePluginResult(const core::PluginResult& result) {
   // A failed step always says why: the token step can fail on a token
   // check without an error text, and its verdict is in its outputs.
   if (!result.Success && result.Error.empty() && data != nullptr && name == keys::auth::kStep) {
-    for (const std::string& reason : authFailureReasons(*data)) write("  [ERROR] " + core::OneLine(reason) + "\n");
+    for (const std::string& reason : authFailureReasons(*data))
+      write("  [ERROR] " + core::OneLine(reason) + "\n");
   }
   if (result.Success) write("  [OK] Success\n");
 

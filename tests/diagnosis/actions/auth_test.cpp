@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/https_fixture.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/stdio.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {
@@ -157,8 +157,7 @@ TEST(RedactTokenMembersTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"token":"abc","expires_in":1e999})", R"({"token":"[redacted]","expires_in":1e999})"},
       {R"({"access_token":7,"refresh_token":"r1"})", R"({"access_token":7,"refresh_token":"[redacted]"})"},
-      {R"({"id_token" :	"a\"b\\","token":"" })",
-       R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
+      {R"({"id_token" :	"a\"b\\","token":"" })", R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
       {R"({"a":{"b":[{"access_token":"deep"}]}})", R"({"a":{"b":[{"access_token":"[redacted]"}]}})"},
       // A name written with escapes is the same name.
       {R"({"\u0074oken":"abc","to\/ken":"x"})", R"({"\u0074oken":"[redacted]","to\/ken":"x"})"},
@@ -277,19 +276,24 @@ TEST(ParseTokenResponseTest, AsStrictAsThePullClients) {
   const std::string bom = "\xEF\xBB\xBF";
   const std::vector<Case> cases = {
       {bom + R"({"token":"t"})", "invalid token response: the body begins with a UTF-8 byte order mark"},
-      {std::string("{\"token\":\"t\"}\0<html>", 20), "invalid token response: data after the top-level value"},
+      {std::string("{\"token\":\"t\"}\0<html>", 20),
+       "invalid token response: data after the top-level value"},
       {std::string("{\"token\":\"t\"} \0", 15), "invalid token response: data after the top-level value"},
       {R"({"token":"t"} <html></html>)", "failed to unmarshal token response: "},
       {R"({"token":["t"]})", R"(invalid token response: "token" is not a string)"},
       {R"({"token":"t","access_token":{}})", R"(invalid token response: "access_token" is not a string)"},
       {R"({"token":"t","refresh_token":1})", R"(invalid token response: "refresh_token" is not a string)"},
-      {R"({"token":"t","expires_in":"300"})", R"(invalid token response: "expires_in" is not a whole number)"},
-      {R"({"token":"t","expires_in":300.5})", R"(invalid token response: "expires_in" is not a whole number)"},
+      {R"({"token":"t","expires_in":"300"})",
+       R"(invalid token response: "expires_in" is not a whole number)"},
+      {R"({"token":"t","expires_in":300.5})",
+       R"(invalid token response: "expires_in" is not a whole number)"},
       {R"({"token":"t","expires_in":3e2})", R"(invalid token response: "expires_in" is not a whole number)"},
       {R"({"token":"t","expires_in":18446744073709551615})",
        R"(invalid token response: "expires_in" is not a whole number)"},
-      {R"({"token":"t","issued_at":"yesterday"})", R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
-      {R"({"token":"t","issued_at":1765760000})", R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      {R"({"token":"t","issued_at":"yesterday"})",
+       R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      {R"({"token":"t","issued_at":1765760000})",
+       R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
       {R"({"token":"t","issued_at":"2026-02-30T10:00:00Z"})",
        R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
       {R"({"token":"t","issued_at":"2026-12-15T10:00:00"})",

@@ -208,7 +208,10 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
   const std::string other_base = "https://localhost:" + std::to_string(other.port());
   script[manifests + "elsewhere-ok"] = {307, {{"Location", other_base + manifests + "ok"}}, "", ""};
   script[manifests + "elsewhere-no"] = {
-      307, {{"Location", "https://user:pw@localhost:" + std::to_string(other.port()) + manifests + "no"}}, "", ""};
+      307,
+      {{"Location", "https://user:pw@localhost:" + std::to_string(other.port()) + manifests + "no"}},
+      "",
+      ""};
   HTTPSFixture server(script);
 
   const std::string denied =

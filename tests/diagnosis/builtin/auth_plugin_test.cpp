@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/https_fixture.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::builtin {
 namespace {

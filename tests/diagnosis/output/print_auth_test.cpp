@@ -196,7 +196,8 @@ TEST(PrintAuthResult, AnonymousValidationBlock) {
       // With credentials given, an anonymous token that could not be had
       // is named in this block, not as the step's error.
       {"anonymous token not had, credentials given",
-       {{"anonymous_token_error", "anonymous token request failed: token request failed with status 503: busy"},
+       {{"anonymous_token_error",
+         "anonymous token request failed: token request failed with status 503: busy"},
         {"token_validation_success", true},
         {"token_validation_message", kNotFoundMessage}},
        "├─ Realm Domain: \n"
@@ -266,9 +267,8 @@ TEST(PrintAuthResult, CredentialValidationBlock) {
          "Token validation failed: the registry redirected the request to plain HTTP "
          "(http://127.0.0.1:40104/v2/a/manifests/latest) and the token was not sent"},
         {"token_access_denied", false}},
-       head +
-           "│  └─ [ERROR] Token validation failed: the registry redirected the request to plain HTTP "
-           "(http://127.0.0.1:40104/v2/a/manifests/latest) and the token was not sent\n"},
+       head + "│  └─ [ERROR] Token validation failed: the registry redirected the request to plain HTTP "
+              "(http://127.0.0.1:40104/v2/a/manifests/latest) and the token was not sent\n"},
       {"empty message: no block",
        {{"token_validation_success", false}, {"token_validation_message", ""}},
        "├─ Realm Domain: \n"},

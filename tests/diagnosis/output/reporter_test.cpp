@@ -145,12 +145,14 @@ TEST_F(FileReporterTest, FailedTokenStepSaysWhy) {
   };
   const Case cases[] = {
       {"credential token check failed",
-       {{"token_validation_success", false}, {"token_validation_message", redirected},
+       {{"token_validation_success", false},
+        {"token_validation_message", redirected},
         {"token_access_denied", false}},
        "",
        "  [ERROR] token obtained with credentials: " + redirected + "\n"},
       {"credential token refused",
-       {{"token_validation_success", false}, {"token_validation_message", refused},
+       {{"token_validation_success", false},
+        {"token_validation_message", refused},
         {"token_access_denied", true}},
        "",
        "  [ERROR] token obtained with credentials: " + refused + "\n"},

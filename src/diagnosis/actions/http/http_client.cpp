@@ -412,7 +412,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
       if (bad_location) return {HTTPResponse(), bad_location};
       url = next.url;
       headers = next.headers;
-      if (withheld.empty() && next.authorization_dropped) withheld = url;
+      if (withheld.empty() && next.auth_dropped) withheld = url;
       ++redirects;
       continue;
     }

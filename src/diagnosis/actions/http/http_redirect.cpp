@@ -46,7 +46,7 @@ std::pair<RedirectHop, core::Error> FollowRedirect(const std::string& name, cons
   SplitURL(url, &from, nullptr);
   SplitURL(next, &to, nullptr);
   if (!KeepAuthorizationOnRedirect(from.scheme, from.host, to.scheme, to.host)) {
-    hop.authorization_dropped = headers.Has("Authorization");
+    hop.auth_dropped = headers.Has("Authorization");
     hop.headers.Del("Authorization");
     hop.headers.Del("Cookie");
   }

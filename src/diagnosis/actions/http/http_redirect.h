@@ -19,8 +19,7 @@ namespace internal {
 struct RedirectHop {
   std::string url;            // where the request goes next, without user information
   Headers headers;            // Authorization and Cookie dropped unless they may follow
-  // An Authorization header went with the request and may not follow it.
-  bool authorization_dropped = false;
+  bool auth_dropped = false;  // an Authorization header was sent and may not follow
 };
 
 // Where the redirect from `url` (named `name` in messages) to `location`
