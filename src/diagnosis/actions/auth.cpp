@@ -395,11 +395,17 @@ std::string readerMessage(const TokenResponseReader& reader, const std::vector<R
 std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header) {
   const std::string lower = core::ToLower(header);
   // Each value is the bearer challenge's parameter of that exact name: a
-  // realm named inside another parameter's name or value is never read.
+  // realm named inside another parameter's name or value is never read. No
+  // URL, service name or scope holds a double quote: a value with one (an
+  // escaped quote) names nothing.
+  const auto param = [&lower](const char* name) {
+    std::optional<std::string> value = BearerParam(lower, name);
+    return value && value->find('"') == std::string::npos ? *value : std::string();
+  };
   AuthChallenge challenge;
-  challenge.Realm = BearerParam(lower, "realm").value_or("");
-  challenge.Service = BearerParam(lower, "service").value_or("");
-  challenge.Scope = BearerParam(lower, "scope").value_or("");
+  challenge.Realm = param("realm");
+  challenge.Service = param("service");
+  challenge.Scope = param("scope");
   if (challenge.Realm.empty()) {
     return {AuthChallenge(), core::Error::New("no realm found in auth header: " + lower)};
   }
@@ -427,8 +433,8 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   const auto unmarshal = [&shown](const std::string& why) {
     return core::Error::New(fmt::format("failed to unmarshal token response: {}, body: {}", why, shown));
   };
-  const auto invalid = [](const std::string& why) {
-    return core::Error::New("invalid token response: " + why);
+  const auto invalid = [&shown](const std::string& why) {
+    return core::Error::New(fmt::format("invalid token response: {}, body: {}", why, shown));
   };
   // The JSON reader passes over a byte order mark, and ends its input at a
   // NUL byte between values; the token clients refuse both.

@@ -49,6 +49,7 @@ TEST(ParseAuthHeaderTest, Table) {
       {R"(Basic realm="https://basic.test/", Bearer realm="https://auth.test/t",service="s")",
        "https://auth.test/t", "s", "", ""},
       {R"(Bearer realm="https://auth.test/t", Basic service="other")", "https://auth.test/t", "", "", ""},
+      {R"(Bearer realm="r",service="a\"b",scope="c")", "r", "", "c", ""},
       {R"(Bearer error_realm="https://other.example/token")", "", "", "",
        R"(no realm found in auth header: bearer error_realm="https://other.example/token")"},
   };
