@@ -271,7 +271,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.short_body(200, b'{"token":"ab')
             bodies = {
                 "token": (200, b'{"token":"abc","access_token":"other"}'),
-                "access_token": (200, b'{"token":7,"access_token":"xyz"}'),
+                "access_token": (200, b'{"token":null,"access_token":"xyz"}'),
                 "empty": (200, b'{"token":""}'),
                 "null": (200, b"null"),
                 "object": (200, b"{}"),

@@ -6,12 +6,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "diagnosis/actions/challenge.h"
 #include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/actions/spinner.h"
@@ -21,17 +23,6 @@
 namespace vantrel::actions {
 
 namespace {
-
-// The value of `key` (which ends in `="`) up to the next double quote; ""
-// when the key is absent or the value is not closed.
-std::string quotedParam(const std::string& text, const std::string& key) {
-  auto pos = text.find(key);
-  if (pos == std::string::npos) return "";
-  auto start = pos + key.size();
-  auto end = text.find('"', start);
-  if (end == std::string::npos) return "";
-  return text.substr(start, end - start);
-}
 
 std::string formEscape(const std::string& s) {
   static const char* const kHex = "0123456789ABCDEF";
@@ -78,6 +69,45 @@ std::string basicAuth(const std::string& user, const std::string& password) {
   return "Basic " + out;
 }
 
+// Whether `text` is a time as RFC 3339 writes it ("2026-12-15T01:02:03Z",
+// with optional fractions of a second and a numeric offset), a real date
+// and time of day: the form the token clients read "issued_at" in.
+bool isRFC3339Time(const std::string& text) {
+  const auto digits = [&text](std::size_t at, std::size_t count, int* value) {
+    if (at + count > text.size()) return false;
+    *value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      *value = *value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  const auto at = [&text](std::size_t i, char c) { return i < text.size() && text[i] == c; };
+  int year, month, day, hour, minute, second;
+  if (!digits(0, 4, &year) || !at(4, '-') || !digits(5, 2, &month) || !at(7, '-') || !digits(8, 2, &day))
+    return false;
+  if (!(at(10, 'T') || at(10, 't')) || !digits(11, 2, &hour) || !at(13, ':') || !digits(14, 2, &minute) ||
+      !at(16, ':') || !digits(17, 2, &second))
+    return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  std::size_t i = 19;
+  if (at(i, '.')) {
+    const std::size_t first = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == first) return false;
+  }
+  if (at(i, 'Z') || at(i, 'z')) return i + 1 == text.size();
+  int offset_hour, offset_minute;
+  if (!(at(i, '+') || at(i, '-')) || !digits(i + 1, 2, &offset_hour) || !at(i + 3, ':') ||
+      !digits(i + 4, 2, &offset_minute))
+    return false;
+  return i + 6 == text.size() && offset_hour <= 23 && offset_minute <= 59;
+}
+
 // Deepest nesting of arrays and objects read in a token response. A token
 // response is a flat object; the limit keeps a hostile body from costing
 // more than a small, fixed amount of the reader's memory per byte.
@@ -85,7 +115,8 @@ constexpr int kMaxTokenResponseDepth = 64;
 
 // Reads a token response without building it (nlohmann's SAX interface): it
 // keeps the kind of the top-level value and, of a top-level object, the last
-// value of "token" and of "access_token", and stops at nesting deeper than
+// value of "token" and of "access_token", checks that each standard member
+// holds its kind of value (or null), and stops at nesting deeper than
 // kMaxTokenResponseDepth. Any other value is only checked, never stored.
 class TokenResponseReader {
  public:
@@ -98,19 +129,29 @@ class TokenResponseReader {
     std::string text;
   };
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool) { return scalar("boolean"); }
-  bool number_integer(json::number_integer_t) { return scalar("number"); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar("number"); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar("number"); }
-  bool string(json::string_t& text) { return scalar("string", &text); }
-  bool binary(json::binary_t&) { return scalar("binary"); }
+  bool null() { return scalar("null", Kind::kNull); }
+  bool boolean(bool) { return scalar("boolean", Kind::kOther); }
+  bool number_integer(json::number_integer_t) { return scalar("number", Kind::kWholeNumber); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    // A whole number as the clients read it: one that fits 64 signed bits.
+    constexpr json::number_unsigned_t kMax = static_cast<json::number_unsigned_t>(INT64_MAX);
+    return scalar("number", v <= kMax ? Kind::kWholeNumber : Kind::kOther);
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar("number", Kind::kOther); }
+  bool string(json::string_t& text) { return scalar("string", Kind::kString, &text); }
+  bool binary(json::binary_t&) { return scalar("binary", Kind::kOther); }
   bool start_object(std::size_t) { return open("object"); }
   bool start_array(std::size_t) { return open("array"); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(json::string_t& name) {
-    if (depth_ == 1) member_ = name == "token" ? &token_ : name == "access_token" ? &access_token_ : nullptr;
+    if (depth_ == 1) {
+      member_ = &kNone;
+      for (const Standard& s : kStandard) {
+        if (name == s.name) member_ = &s;
+      }
+      keep_ = name == "token" ? &token_ : name == "access_token" ? &access_token_ : nullptr;
+    }
     return true;
   }
   bool parse_error(std::size_t position, const std::string& last_token,
@@ -127,6 +168,9 @@ class TokenResponseReader {
   const std::string& TopKind() const { return top_; }
   const Member& Token() const { return token_; }
   const Member& AccessToken() const { return access_token_; }
+  // The first standard member of the top-level object that holds the wrong
+  // kind of value, as `"expires_in" is not a whole number`; "" when none.
+  const std::string& WrongKind() const { return wrong_kind_; }
   // Where the JSON reader stopped (bytes read, the end of the body counted
   // as one), and the text it had read of the value there, as its message
   // quotes it ("last read: '…'", control characters written "<U+0001>").
@@ -134,20 +178,57 @@ class TokenResponseReader {
   const std::string& LastRead() const { return last_read_; }
 
  private:
-  void value(const char* kind, json::string_t* text) {
-    if (depth_ == 0) top_ = kind;
-    if (depth_ != 1 || member_ == nullptr) return;
-    member_->present = true;
-    member_->is_string = text != nullptr;
-    member_->text = text != nullptr ? std::move(*text) : std::string();
-    member_ = nullptr;
+  enum class Kind { kNull, kString, kWholeNumber, kOther };
+  enum class Want { kNothing, kString, kWholeNumber, kTime };
+  // A member that the token clients read into a field of one kind: a value
+  // of another kind fails their reading of the whole response.
+  struct Standard {
+    const char* name;
+    Want want;
+  };
+  static constexpr Standard kNone = {"", Want::kNothing};
+  static constexpr Standard kStandard[] = {
+      {"token", Want::kString},           {"access_token", Want::kString}, {"refresh_token", Want::kString},
+      {"expires_in", Want::kWholeNumber}, {"issued_at", Want::kTime},
+  };
+
+  void checkKind(const Standard& s, Kind kind, const json::string_t* text) {
+    if (kind == Kind::kNull || !wrong_kind_.empty()) return;
+    const char* why = nullptr;
+    switch (s.want) {
+      case Want::kNothing:
+        return;
+      case Want::kString:
+        if (kind != Kind::kString) why = "is not a string";
+        break;
+      case Want::kWholeNumber:
+        if (kind != Kind::kWholeNumber) why = "is not a whole number";
+        break;
+      case Want::kTime:
+        if (kind != Kind::kString || !isRFC3339Time(*text)) why = "is not an RFC 3339 time";
+        break;
+    }
+    if (why != nullptr) wrong_kind_ = fmt::format("\"{}\" {}", s.name, why);
   }
-  bool scalar(const char* kind, json::string_t* text = nullptr) {
-    value(kind, text);
+  void value(const char* kind_name, Kind kind, json::string_t* text) {
+    if (depth_ == 0) top_ = kind_name;
+    if (depth_ != 1 || member_ == nullptr) return;
+    checkKind(*member_, kind, text);
+    // As the clients read it, null leaves a member as it was.
+    if (keep_ != nullptr && kind != Kind::kNull) {
+      keep_->present = true;
+      keep_->is_string = kind == Kind::kString;
+      keep_->text = keep_->is_string ? std::move(*text) : std::string();
+    }
+    member_ = nullptr;
+    keep_ = nullptr;
+  }
+  bool scalar(const char* kind_name, Kind kind, json::string_t* text = nullptr) {
+    value(kind_name, kind, text);
     return true;
   }
   bool open(const char* kind) {
-    value(kind, nullptr);
+    value(kind, Kind::kOther, nullptr);
     if (++depth_ > kMaxTokenResponseDepth) {
       failure_ = fmt::format("nesting deeper than {} levels", kMaxTokenResponseDepth);
       return false;
@@ -161,9 +242,11 @@ class TokenResponseReader {
 
   int depth_ = 0;
   std::string top_;
-  Member* member_ = nullptr;
+  const Standard* member_ = nullptr;
+  Member* keep_ = nullptr;
   Member token_;
   Member access_token_;
+  std::string wrong_kind_;
   std::string failure_;
   std::size_t error_position_ = 0;
   std::string last_read_;
@@ -311,10 +394,18 @@ std::string readerMessage(const TokenResponseReader& reader, const std::vector<R
 
 std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header) {
   const std::string lower = core::ToLower(header);
+  // Each value is the bearer challenge's parameter of that exact name: a
+  // realm named inside another parameter's name or value is never read. No
+  // URL, service name or scope holds a double quote: a value with one (an
+  // escaped quote) names nothing.
+  const auto param = [&lower](const char* name) {
+    std::optional<std::string> value = BearerParam(lower, name);
+    return value && value->find('"') == std::string::npos ? *value : std::string();
+  };
   AuthChallenge challenge;
-  challenge.Realm = quotedParam(lower, "realm=\"");
-  challenge.Service = quotedParam(lower, "service=\"");
-  challenge.Scope = quotedParam(lower, "scope=\"");
+  challenge.Realm = param("realm");
+  challenge.Service = param("service");
+  challenge.Scope = param("scope");
   if (challenge.Realm.empty()) {
     return {AuthChallenge(), core::Error::New("no realm found in auth header: " + lower)};
   }
@@ -342,14 +433,32 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   const auto unmarshal = [&shown](const std::string& why) {
     return core::Error::New(fmt::format("failed to unmarshal token response: {}, body: {}", why, shown));
   };
+  const auto invalid = [&shown](const std::string& why) {
+    return core::Error::New(fmt::format("invalid token response: {}, body: {}", why, shown));
+  };
+  // The JSON reader passes over a byte order mark, and ends its input at a
+  // NUL byte between values; the token clients refuse both.
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0)
+    return {"", invalid("the body begins with a UTF-8 byte order mark")};
   TokenResponseReader reader;
   if (!nlohmann::json::sax_parse(body, &reader)) return {"", unmarshal(readerMessage(reader, spans))};
+  // A NUL byte inside a value fails the reading above: one that is left
+  // comes after the top-level value.
+  if (body.find('\0') != std::string::npos) return {"", invalid("data after the top-level value")};
   // The literal null reads as an object without members.
   if (reader.TopKind() != "object" && reader.TopKind() != "null") {
     return {"", unmarshal(fmt::format("cannot unmarshal {} into an object", reader.TopKind()))};
   }
-  for (const auto* member : {&reader.Token(), &reader.AccessToken()}) {
-    if (member->present && member->is_string) return {member->text, core::Error()};
+  if (!reader.WrongKind().empty()) return {"", invalid(reader.WrongKind())};
+  // The token clients take "access_token" when "token" is empty.
+  const auto& token = reader.Token();
+  const auto& access_token = reader.AccessToken();
+  if (token.present && token.is_string && !token.text.empty()) return {token.text, core::Error()};
+  if (access_token.present && access_token.is_string && !access_token.text.empty()) {
+    return {access_token.text, core::Error()};
+  }
+  if ((token.present && token.is_string) || (access_token.present && access_token.is_string)) {
+    return {"", core::Error()};
   }
   return {"", core::Error::New("no token found in response: " + shown)};
 }
@@ -367,6 +476,13 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
   bool arrived = false;
   auto [resp, err] = client.DoAndRead(req, &arrived);
   if (!arrived) return {"", 0, err};
+  // A redirect to another host, or down to plain HTTP, went on without the
+  // credentials: what answered there says nothing about them.
+  if (!resp.AuthorizationWithheld.empty()) {
+    return {"", resp.StatusCode,
+            core::Error::New("the token service redirected the request to " + resp.AuthorizationWithheld +
+                             " and the credentials were not sent")};
+  }
   if (err)
     return {"", resp.StatusCode, core::Error::Wrap("failed to read response body: " + err.Message(), err)};
   if (resp.StatusCode >= 400) {

@@ -39,8 +39,6 @@ std::string refusedMessage(const core::Error& err) {
   return "Token validation failed: the token was not sent: " + reason.Message();
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 struct Verdict {
   bool valid = false;
   bool denied = false;
@@ -50,13 +48,16 @@ struct Verdict {
 // The verdict on an answer to a request made with the token. `manifest`
 // tells the manifest request from the API base: a missing manifest still
 // proves the token, and the refusal names the repository.
-Verdict judge(int status, const std::string& challenge, const std::string& plain_redirect, bool manifest) {
+Verdict judge(int status, const std::string& challenge, const std::string& withheld, bool manifest) {
   Verdict v;
-  if (!plain_redirect.empty()) {
-    // The client withholds the token on the way down to plain HTTP: the
-    // answer says nothing about the token.
-    v.message = "Token validation failed: the registry redirected the request to plain HTTP (" +
-                plain_redirect + ") and the token was not sent";
+  if (!withheld.empty()) {
+    // The client withholds the token from another host and on the way down
+    // to plain HTTP: the answer says nothing about the token.
+    v.message = withheld.rfind("http://", 0) == 0
+                    ? "Token validation failed: the registry redirected the request to plain HTTP (" +
+                          withheld + ") and the token was not sent"
+                    : "Token validation failed: the registry redirected the request to " + withheld +
+                          " and the token was not sent";
     return v;
   }
   switch (status) {
@@ -98,50 +99,6 @@ Verdict judge(int status, const std::string& challenge, const std::string& plain
 
 }  // namespace
 
-std::string ChallengeScheme(std::string_view challenge) {
-  const size_t start = challenge.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return "";
-  size_t end = start;
-  while (end < challenge.size() && core::IsHTTPTokenChar(challenge[end])) ++end;
-  if (end == start || (end < challenge.size() && challenge[end] == '=')) return "";
-  return std::string(challenge.substr(start, end - start));
-}
-
-std::optional<std::string> ChallengeParam(std::string_view challenge, std::string_view name) {
-  const std::string wanted = core::ToLower(std::string(name));
-  size_t i = 0;
-  const size_t n = challenge.size();
-  while (i < n) {
-    while (i < n && (isBlank(challenge[i]) || challenge[i] == ',')) ++i;
-    const size_t start = i;
-    while (i < n && core::IsHTTPTokenChar(challenge[i])) ++i;
-    const std::string_view key = challenge.substr(start, i - start);
-    size_t j = i;
-    while (j < n && isBlank(challenge[j])) ++j;
-    if (key.empty() || j >= n || challenge[j] != '=') {
-      // A scheme name, or a character that starts nothing: go on after it.
-      if (key.empty() && i < n) ++i;
-      continue;
-    }
-    i = j + 1;
-    while (i < n && isBlank(challenge[i])) ++i;
-    std::string value;
-    if (i < n && challenge[i] == '"') {
-      for (++i; i < n && challenge[i] != '"'; ++i) {
-        if (challenge[i] == '\\' && i + 1 < n) ++i;
-        value += challenge[i];
-      }
-      if (i < n) ++i;  // the closing quote
-    } else {
-      const size_t v = i;
-      while (i < n && challenge[i] != ',' && !isBlank(challenge[i])) ++i;
-      value = std::string(challenge.substr(v, i - v));
-    }
-    if (core::ToLower(std::string(key)) == wanted) return value;
-  }
-  return std::nullopt;
-}
-
 RegistryClient NewRegistryClient() { return RegistryClient(HTTPClient::Shared(std::chrono::seconds(10))); }
 
 namespace {
@@ -166,7 +123,7 @@ V2CheckResult checkV2(const HTTPClient& client, const Context& ctx, const std::s
   out.Reached = true;
   out.Status = resp.StatusCode;
   out.Challenge = resp.Header.Get("WWW-Authenticate");
-  out.PlainHTTPRedirect = resp.PlainHTTPRedirect;
+  out.AuthorizationWithheld = resp.AuthorizationWithheld;
   return out;
 }
 
@@ -203,7 +160,7 @@ ManifestCheckResult RegistryClient::ValidateManifestAccess(const Context& ctx, c
   }
   out.Reached = true;
   out.Status = resp.StatusCode;
-  Verdict v = judge(resp.StatusCode, resp.Header.Get("WWW-Authenticate"), resp.PlainHTTPRedirect, true);
+  Verdict v = judge(resp.StatusCode, resp.Header.Get("WWW-Authenticate"), resp.AuthorizationWithheld, true);
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);
@@ -240,7 +197,7 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
     if (out.Message.empty()) out.Message = unexpectedStatus(r.Status);
     return out;
   }
-  Verdict v = judge(r.Status, r.Challenge, r.PlainHTTPRedirect, false);
+  Verdict v = judge(r.Status, r.Challenge, r.AuthorizationWithheld, false);
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "diagnosis/actions/challenge.h"
 #include "diagnosis/actions/context.h"
 #include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/core/error.h"
@@ -28,8 +29,9 @@ struct V2CheckResult {
   bool Reached = false;
   int Status = 0;
   std::string Challenge;  // the first WWW-Authenticate value
-  // The plain-http URL a redirect led to, "" when none (see HTTPResponse).
-  std::string PlainHTTPRedirect;
+  // The redirect that the token was withheld from, "" when none (see
+  // HTTPResponse::AuthorizationWithheld).
+  std::string AuthorizationWithheld;
   core::Error Err;
 };
 
@@ -41,15 +43,6 @@ struct ManifestCheckResult {
   bool AccessDenied = false;
   core::Error Err;
 };
-
-// The authentication scheme a WWW-Authenticate value begins with, as
-// written ("Bearer", "Basic"); "" when it does not begin with one (a token
-// followed by "=" is a parameter, not a scheme).
-std::string ChallengeScheme(std::string_view challenge);
-
-// The value of the parameter `name` (compared without case) of a
-// WWW-Authenticate value, unquoted; nullopt when there is none.
-std::optional<std::string> ChallengeParam(std::string_view challenge, std::string_view name);
 
 class RegistryClient {
  public:

@@ -160,13 +160,20 @@ void recordRealmAddresses(const AuthProbes& probes, const std::string& realm_hos
   }
 }
 
+bool bothGiven(const actions::BasicAuthCredentials& credentials) {
+  return !credentials.Username.empty() && !credentials.Password.empty();
+}
+
 // The outputs of the token requests and of the checks of their tokens.
-void recordFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
+void recordFlow(const TokenRequestResult& flow, bool with_credentials, core::ExecutionResult& result) {
   result.SetOutput(key::kTokenStatus, flow.Status);
   result.SetOutput(key::kTokenRequestStatus, flow.Status);
   result.SetOutput(key::kTokenRequestURL, flow.URL);
   if (!flow.Error.empty()) result.SetOutput(key::kTokenRequestError, flow.Error);
   if (!flow.FailedDomain.empty()) result.SetOutput(key::kFailedDomain, flow.FailedDomain);
+  if (with_credentials && !flow.AnonymousError.empty()) {
+    result.SetOutput(key::kAnonymousTokenError, flow.AnonymousError);
+  }
   if (flow.AnonymousTokenValidation) {
     result.SetOutput(key::kAnonymousTokenValidationSuccess, flow.AnonymousTokenValidation->Valid);
     result.SetOutput(key::kAnonymousTokenValidationMessage, flow.AnonymousTokenValidation->Message);
@@ -180,7 +187,7 @@ void recordFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
 }
 
 // The step's verdict on the token requests.
-void judgeFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
+void judgeFlow(const TokenRequestResult& flow, bool with_credentials, core::ExecutionResult& result) {
   if (!flow.Error.empty() && !flow.FailedDomain.empty()) {
     result.SetOutput(key::kError, flow.Error);
     result.SetError(flow.Error);
@@ -205,7 +212,10 @@ void judgeFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
   // control proves nothing about the registry: its block names the reason.
   const auto& anonymous = flow.AnonymousTokenValidation;
   if (anonymous && !anonymous->Valid && !anonymous->AccessDenied) result.Success = false;
-  if (!flow.AnonymousError.empty()) {
+  // Without credentials the anonymous token is the one a pull would use:
+  // not getting one is the step's failure. With them, the verdict is the
+  // credential attempt's, and the anonymous failure is shown on its own.
+  if (!flow.AnonymousError.empty() && !with_credentials) {
     result.SetOutput(key::kError, flow.AnonymousError);
     result.SetError(flow.AnonymousError);
   }
@@ -301,8 +311,8 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   actions::AuthChallenge request = challenge;
   if (request.Scope.empty()) request.Scope = in.scope;
   const TokenRequestResult flow = performTokenRequestNew(request, in.credentials, in.image, ctx);
-  recordFlow(flow, *result);
-  judgeFlow(flow, *result);
+  recordFlow(flow, bothGiven(in.credentials), *result);
+  judgeFlow(flow, bothGiven(in.credentials), *result);
   return {result, core::Error()};
 }
 
@@ -317,7 +327,7 @@ TokenRequestResult AuthPlugin::performTokenRequestNew(const actions::AuthChallen
   // the user is not asked.
   if (anonymous.Err) return result;
 
-  if (!credentials.Username.empty() && !credentials.Password.empty()) {
+  if (bothGiven(credentials)) {
     return performCredentialAuth(request, credentials, image, ctx, std::move(result));
   }
 
@@ -398,6 +408,11 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChalleng
     result.TokenValidation = probes_.ValidateToken(image.Domain, image.ImagePath, image.Tag, answer.Token);
   } else if (answer.Err) {
     result.Error = "token request with credentials failed: " + answer.Err.Message();
+    result.AuthFailed = true;
+  } else {
+    // An answer without a token is a failed login, whatever its status.
+    result.Error = "token request with credentials failed: the token service answered " +
+                   std::to_string(answer.Status) + " without a token";
     result.AuthFailed = true;
   }
   return result;

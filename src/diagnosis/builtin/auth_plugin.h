@@ -34,7 +34,8 @@ struct TokenRequestResult {
   // The request with credentials failed for a reason other than the network.
   bool AuthFailed = false;
   // Why the anonymous request got no token, when the token service neither
-  // refused it (401, 403) nor could be reached: the step fails on it.
+  // refused it (401, 403) nor could be reached: without credentials the
+  // step fails on it; with them it is shown beside their verdict.
   std::string AnonymousError;
   std::optional<actions::TokenValidationResult> AnonymousTokenValidation;
   std::optional<actions::TokenValidationResult> TokenValidation;

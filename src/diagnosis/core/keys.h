@@ -106,6 +106,9 @@ inline constexpr char kAnonymousTokenValidationMessage[] = "anonymous_token_vali
 // Whether the registry refused the anonymous token as access control (a
 // failed check that is not a refusal names another fault).
 inline constexpr char kAnonymousTokenAccessDenied[] = "anonymous_token_access_denied";
+// Why no anonymous token could be had, when credentials were given (without
+// them the reason is the step's own error).
+inline constexpr char kAnonymousTokenError[] = "anonymous_token_error";
 inline constexpr char kTokenValidationSuccess[] = "token_validation_success";
 inline constexpr char kTokenValidationMessage[] = "token_validation_message";
 // The same for the token obtained with the user's credentials: only a refusal

@@ -119,6 +119,14 @@ void printAuthResultFromMap(const core::ValueMap& m) {
     }
   }
 
+  // With credentials given, an anonymous token that could not be had is
+  // shown in its own block; the step's verdict is the credentials'.
+  std::string anonymous_error = getMapString(m, key::kAnonymousTokenError);
+  if (!anonymous_error.empty()) {
+    out << "├─ Anonymous Token Validation:\n";
+    out << "│  └─ [ERROR] " << core::OneLine(anonymous_error) << "\n";
+  }
+
   std::string anonymous_message = getMapString(m, key::kAnonymousTokenValidationMessage);
   if (!anonymous_message.empty()) {
     out << "├─ Anonymous Token Validation:\n";

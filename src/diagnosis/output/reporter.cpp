@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/keys.h"
@@ -19,6 +21,24 @@ namespace vantrel::output {
 namespace {
 
 namespace keys = core::keys;
+
+// Why the token step failed when it set no error text of its own: a token
+// check that failed. The anonymous check counts only when it was not the
+// registry's refusal, which is the access control working.
+std::vector<std::string> authFailureReasons(const core::ValueMap& m) {
+  namespace key = keys::auth;
+  std::vector<std::string> reasons;
+  if (core::Lookup(m, key::kAnonymousTokenValidationSuccess).second &&
+      !getMapBool(m, key::kAnonymousTokenValidationSuccess) &&
+      core::Lookup(m, key::kAnonymousTokenAccessDenied).second &&
+      !getMapBool(m, key::kAnonymousTokenAccessDenied)) {
+    reasons.push_back("anonymous token: " + getMapString(m, key::kAnonymousTokenValidationMessage));
+  }
+  if (core::Lookup(m, key::kTokenValidationSuccess).second && !getMapBool(m, key::kTokenValidationSuccess)) {
+    reasons.push_back("token obtained with credentials: " + getMapString(m, key::kTokenValidationMessage));
+  }
+  return reasons;
+}
 
 const std::string kRule60(60, '=');
 const std::string kRule40(40, '-');
@@ -155,12 +175,18 @@ void FileReporter::writePluginResult(const core::PluginResult& result) {
   }
   // Texts from the steps can hold what a server sent (a challenge, a token
   // response body, a host the challenge named): each goes on one line.
+  const core::ValueMap* data = result.Data.AsMap();
+  const std::string& name = result.PluginName;
   if (!result.Error.empty()) write("  [ERROR] " + core::OneLine(result.Error) + "\n");
+  // A failed step always says why: the token step can fail on a token
+  // check without an error text, and its verdict is in its outputs.
+  if (!result.Success && result.Error.empty() && data != nullptr && name == keys::auth::kStep) {
+    for (const std::string& reason : authFailureReasons(*data))
+      write("  [ERROR] " + core::OneLine(reason) + "\n");
+  }
   if (result.Success) write("  [OK] Success\n");
 
-  const core::ValueMap* data = result.Data.AsMap();
   if (data == nullptr) return;
-  const std::string& name = result.PluginName;
   if (name == keys::dns::kStep) {
     const auto v4 = getMapStringSlice(*data, keys::dns::kIPv4Addresses);
     if (!v4.empty()) write("  IPv4: " + joinOneLine(v4, ", ") + "\n");

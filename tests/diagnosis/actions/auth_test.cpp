@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "support/https_fixture.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/stdio_testing.h"
+#include "diagnosis/core/stdio.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using vantrel::testing::HTTPSFixture;
 
@@ -39,6 +41,18 @@ TEST(ParseAuthHeaderTest, Table) {
        R"(no realm found in auth header: bearer realm="https://auth.test/token)"},
       {R"(Basic Realm = "x")", "", "", "", R"(no realm found in auth header: basic realm = "x")"},
       {"", "", "", "", "no realm found in auth header: "},
+      // Parameters by their whole names, of the bearer challenge: a realm
+      // named by another parameter is never the token service.
+      {R"(Bearer old_realm="https://other.example/token",realm="https://auth.example/token")",
+       "https://auth.example/token", "", "", ""},
+      {R"(Bearer xservice="x",service="s",myscope="m",scope="c",realm="r")", "r", "s", "c", ""},
+      {R"(Bearer scope="a,realm=",realm="https://auth.test/t")", "https://auth.test/t", "", "a,realm=", ""},
+      {R"(Basic realm="https://basic.test/", Bearer realm="https://auth.test/t",service="s")",
+       "https://auth.test/t", "s", "", ""},
+      {R"(Bearer realm="https://auth.test/t", Basic service="other")", "https://auth.test/t", "", "", ""},
+      {R"(Bearer realm="r",service="a\"b",scope="c")", "r", "", "c", ""},
+      {R"(Bearer error_realm="https://other.example/token")", "", "", "",
+       R"(no realm found in auth header: bearer error_realm="https://other.example/token")"},
   };
   for (const auto& c : cases) {
     auto [challenge, err] = ParseAuthHeader(c.header);
@@ -72,13 +86,15 @@ TEST(ParseTokenResponseTest, Table) {
   };
   const std::vector<Case> cases = {
       {R"({"token":"abc","access_token":"other"})", "abc", ""},
-      {R"({"token":7,"access_token":"xyz"})", "xyz", ""},
+      {R"({"token":7,"access_token":"xyz"})", "", R"(invalid token response: "token" is not a string)"},
       {R"({"access_token":"xyz"})", "xyz", ""},
       {R"({"token":""})", "", ""},
       {R"({"token":null,"access_token":""})", "", ""},
+      // An empty "token" gives way to a non-empty "access_token".
+      {R"({"token":"","access_token":"xyz"})", "xyz", ""},
       {"{}", "", "no token found in response: {}"},
       {"null", "", "no token found in response: null"},
-      {R"({"token":1})", "", R"(no token found in response: {"token":1})"},
+      {R"({"token":1})", "", R"(invalid token response: "token" is not a string)"},
       {"<html>", "", "failed to unmarshal token response: "},
       {"[1]", "", "failed to unmarshal token response: "},
       {"", "", "failed to unmarshal token response: "},
@@ -143,8 +159,7 @@ TEST(RedactTokenMembersTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"token":"abc","expires_in":1e999})", R"({"token":"[redacted]","expires_in":1e999})"},
       {R"({"access_token":7,"refresh_token":"r1"})", R"({"access_token":7,"refresh_token":"[redacted]"})"},
-      {R"({"id_token" :	"a\"b\\","token":"" })",
-       R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
+      {R"({"id_token" :	"a\"b\\","token":"" })", R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
       {R"({"a":{"b":[{"access_token":"deep"}]}})", R"({"a":{"b":[{"access_token":"[redacted]"}]}})"},
       // A name written with escapes is the same name.
       {R"({"\u0074oken":"abc","to\/ken":"x"})", R"({"\u0074oken":"[redacted]","to\/ken":"x"})"},
@@ -227,8 +242,9 @@ TEST(ParseTokenResponseTest, TopLevelMembersOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"a":{"token":"inner"},"access_token":"outer"})", "outer"},
       {R"({"token":"first","token":"second"})", "second"},
-      {R"({"token":"first","token":7,"access_token":"x"})", "x"},
-      {R"({"token":{"token":"no"},"access_token":["no"],"x":[1,-2,3.5,true,false,null,"s",{}]})", ""},
+      {R"({"token":"first","token":"","access_token":"x"})", "x"},
+      {R"({"token":"first","token":null})", "first"},
+      {R"({"a":{"token":7},"x":[1,-2,3.5,true,false,null,"s",{}]})", ""},
       {R"({"token":"a\"b\\c\u00e9\ud83d\ude00"})", "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80"},
       {R"( {"token" : "spaced"} )", "spaced"},
   };
@@ -249,6 +265,60 @@ TEST(ParseTokenResponseTest, TopLevelMembersOnly) {
             "failed to unmarshal token response: cannot unmarshal number into an object, body: 7");
   EXPECT_EQ(parseTokenResponse("true").second.Message(),
             "failed to unmarshal token response: cannot unmarshal boolean into an object, body: true");
+}
+
+// What the token clients of a pull refuse is refused here too: a byte
+// order mark, anything but white space after the value, and a standard
+// member of the wrong kind. Absent members and null stay allowed.
+TEST(ParseTokenResponseTest, AsStrictAsThePullClients) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: the token "t"
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {bom + R"({"token":"t"})", "invalid token response: the body begins with a UTF-8 byte order mark"},
+      {std::string("{\"token\":\"t\"}\0<html>", 20),
+       "invalid token response: data after the top-level value"},
+      {std::string("{\"token\":\"t\"} \0", 15), "invalid token response: data after the top-level value"},
+      {R"({"token":"t"} <html></html>)", "failed to unmarshal token response: "},
+      {R"({"token":["t"]})", R"(invalid token response: "token" is not a string)"},
+      {R"({"token":"t","access_token":{}})", R"(invalid token response: "access_token" is not a string)"},
+      {R"({"token":"t","refresh_token":1})", R"(invalid token response: "refresh_token" is not a string)"},
+      {R"({"token":"t","expires_in":"300"})",
+       R"(invalid token response: "expires_in" is not a whole number)"},
+      {R"({"token":"t","expires_in":300.5})",
+       R"(invalid token response: "expires_in" is not a whole number)"},
+      {R"({"token":"t","expires_in":3e2})", R"(invalid token response: "expires_in" is not a whole number)"},
+      {R"({"token":"t","expires_in":18446744073709551615})",
+       R"(invalid token response: "expires_in" is not a whole number)"},
+      {R"({"token":"t","issued_at":"yesterday"})",
+       R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      {R"({"token":"t","issued_at":1765760000})",
+       R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      {R"({"token":"t","issued_at":"2026-02-30T10:00:00Z"})",
+       R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      {R"({"token":"t","issued_at":"2026-12-15T10:00:00"})",
+       R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      {R"({"token":"t","issued_at":"2026-12-15 10:00:00Z"})",
+       R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      // Accepted as the clients accept them.
+      {R"({"token":"t","expires_in":300,"issued_at":"2026-12-15T10:00:00Z","refresh_token":"r"})", ""},
+      {R"({"token":"t","expires_in":-1,"issued_at":"2024-02-29T23:59:59.123456789+05:30"})", ""},
+      {R"({"token":"t","access_token":null,"refresh_token":null,"expires_in":null,"issued_at":null})", ""},
+      {R"({"token":"t","a":{"expires_in":"x","issued_at":5}})", ""},
+      {" \n\t{\"token\":\"t\"}\r\n ", ""},
+  };
+  for (const auto& c : cases) {
+    auto [token, err] = parseTokenResponse(c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(token, "t") << c.body;
+      EXPECT_FALSE(err) << c.body << ": " << err.Message();
+    } else {
+      EXPECT_EQ(token, "") << c.body;
+      EXPECT_THAT(err.Message(), StartsWith(c.error)) << c.body;
+    }
+  }
 }
 
 TEST(IsNetworkErrorTest, Table) {
@@ -329,7 +399,7 @@ TEST(SendTokenRequestTest, QuotedBodiesHoldNoToken) {
   vantrel::testing::Script script;
   script["/quoted/500"] = {500, {}, R"({"token":"s3cr3t","detail":"upstream"})", ""};
   script["/quoted/overflow"] = {200, {}, R"({"token":"s3cr3t","expires_in":1e999})", ""};
-  script["/quoted/none"] = {200, {}, R"({"access_token":7,"refresh_token":"s3cr3t"})", ""};
+  script["/quoted/none"] = {200, {}, R"({"access_token":null,"refresh_token":"s3cr3t"})", ""};
   HTTPSFixture server(script);
   struct Case {
     std::string path;
@@ -342,7 +412,8 @@ TEST(SendTokenRequestTest, QuotedBodiesHoldNoToken) {
       {"/quoted/overflow", 200,
        "failed to unmarshal token response: [json.exception.out_of_range.406] number overflow parsing "
        R"('1e999', body: {"token":"[redacted]","expires_in":1e999})"},
-      {"/quoted/none", 200, R"(no token found in response: {"access_token":7,"refresh_token":"[redacted]"})"},
+      {"/quoted/none", 200,
+       R"(no token found in response: {"access_token":null,"refresh_token":"[redacted]"})"},
   };
   for (const auto& c : cases) {
     auto [token, status, err] = sendTokenRequest(server.base() + c.path, std::nullopt);
@@ -371,6 +442,41 @@ TEST(SendTokenRequestTest, CredentialsOnlyWithBothTexts) {
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(token, c.want_auth);
   }
+}
+
+// A redirect that the credentials may not follow (another host, or down to
+// plain HTTP) is named: what answers there says nothing about them.
+TEST(SendTokenRequestTest, CredentialsWithheldOnARedirectAreNamed) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture other;
+  HTTPSFixture server;
+  const std::string other_base = "https://localhost:" + std::to_string(other.port());
+  const BasicAuthCredentials creds{"user", "pw"};
+  struct Case {
+    std::string to;  // where /goto sends the request
+    std::optional<BasicAuthCredentials> creds;
+    std::string token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {other_base + "/token/token", creds, "",
+       "the token service redirected the request to " + other_base +
+           "/token/token and the credentials were not sent"},
+      {"https://u:secret@localhost:" + std::to_string(other.port()) + "/token/401", creds, "",
+       "the token service redirected the request to " + other_base +
+           "/token/401 and the credentials were not sent"},
+      // Nothing withheld: the same host keeps the credentials, and an
+      // anonymous request has none to withhold.
+      {server.base() + "/token/echo", creds, "Basic dXNlcjpwdw==", ""},
+      {other_base + "/token/token", std::nullopt, "abc", ""},
+  };
+  for (const auto& c : cases) {
+    auto [token, status, err] = sendTokenRequest(server.base() + "/goto?to=" + c.to, c.creds);
+    EXPECT_EQ(token, c.token) << c.to;
+    EXPECT_EQ(err.Message(), c.error) << c.to;
+    EXPECT_FALSE(IsNetworkError(err)) << c.to;
+  }
+  for (const auto& head : other.RawHeads()) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
 }
 
 TEST(RequestTokenTest, SpinnerNamesTheRealmHostAndUserAgentFollowsTheHook) {

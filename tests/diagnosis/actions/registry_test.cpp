@@ -289,6 +289,18 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
   script[manifests + "bare401"] = {401, {}, "", ""};
   script[manifests + "tohttp"] = {302, {{"Location", plain.base() + manifests + "tohttp"}}, "", ""};
   script["/v2/"] = {301, {{"Location", plain.base() + "/v2/"}}, "", ""};
+  // Another host: whatever it answers, the token never reached it.
+  Script other_script;
+  other_script[manifests + "ok"] = {200, {}, "{}", ""};
+  other_script[manifests + "no"] = {401, {}, "", ""};
+  HTTPSFixture other(other_script);
+  const std::string other_base = "https://localhost:" + std::to_string(other.port());
+  script[manifests + "elsewhere-ok"] = {307, {{"Location", other_base + manifests + "ok"}}, "", ""};
+  script[manifests + "elsewhere-no"] = {
+      307,
+      {{"Location", "https://user:pw@localhost:" + std::to_string(other.port()) + manifests + "no"}},
+      "",
+      ""};
   HTTPSFixture server(script);
 
   const std::string denied =
@@ -319,6 +331,12 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
       {"team/app", "tohttp", 401, false,
        to_plain + plain.base() + manifests + "tohttp) and the token was not sent"},
       {"", "", 401, false, to_plain + plain.base() + "/v2/) and the token was not sent"},
+      {"team/app", "elsewhere-ok", 200, false,
+       "Token validation failed: the registry redirected the request to " + other_base + manifests +
+           "ok and the token was not sent"},
+      {"team/app", "elsewhere-no", 401, false,
+       "Token validation failed: the registry redirected the request to " + other_base + manifests +
+           "no and the token was not sent"},
   };
   RegistryClient client = NewRegistryClient();
   for (const auto& c : cases) {
@@ -341,10 +359,13 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
       EXPECT_THAT(r.Message, Not(HasSubstr("ORVEK permission")));
     }
   }
-  // The token never went over plain HTTP.
+  // The token never went over plain HTTP, nor to the other host.
   const std::vector<std::string> heads = plain.Heads();
   ASSERT_EQ(heads.size(), 2u);
   for (const auto& head : heads) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
+  const std::vector<std::string> other_heads = other.RawHeads();
+  ASSERT_EQ(other_heads.size(), 2u);
+  for (const auto& head : other_heads) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
 }
 
 TEST(ChallengeParamTest, Table) {

@@ -203,6 +203,8 @@ TEST(AuthPluginFlow, EveryOutcome) {
   const std::string anon_busy = "anonymous token request failed: " + busy_text;
   const std::string no_token_text = "no token found in response: {}";
   const std::string anon_no_token = "anonymous token request failed: " + no_token_text;
+  const std::string cred_no_token =
+      "token request with credentials failed: the token service answered 200 without a token";
   auto merged = [](core::ValueMap a, const core::ValueMap& b) {
     for (const auto& [key, value] : b) a[key] = value;
     return a;
@@ -270,9 +272,11 @@ TEST(AuthPluginFlow, EveryOutcome) {
        calls({"token anonymous", "token credentials"}), false, cred_401,
        outputs(kAnonURL, 401,
                {{"token_request_error", cred_401}, {"error", cred_401}, {"auth_failed", true}})},
+      // A 200 without a token is a failed login, not a pass.
       {"credential request gives an empty token and no error", unauthorized(), true, true, tokenOK(""),
-       calls({"token anonymous", "token credentials"}), true, "",
-       outputs(kAnonURL, 200, {{"token_obtained", false}})},
+       calls({"token anonymous", "token credentials"}), false, cred_no_token,
+       outputs(kAnonURL, 200,
+               {{"token_request_error", cred_no_token}, {"error", cred_no_token}, {"auth_failed", true}})},
       {"no confirmation handler: credentials sent without asking", unauthorized(), true, std::nullopt,
        tokenOK("cred-token"), calls({"token anonymous", "token credentials", "validate cred-token"}), true,
        "",
@@ -304,20 +308,62 @@ TEST(AuthPluginFlow, EveryOutcome) {
        anon_busy,
        outputs(kAnonURL, 503,
                {{"token_request_error", anon_busy}, {"error", anon_busy}, {"token_obtained", false}})},
-      {"anonymous answer without a token, credentials accepted: the step still fails",
+      // With credentials the verdict is theirs; the anonymous failure is
+      // kept apart for its own block.
+      {"anonymous answer without a token, credentials accepted: the credentials decide",
        {"", 200, core::Error::New(no_token_text)},
        true,
        true,
        tokenOK("cred-token"),
        calls({"token anonymous", "token credentials", "validate cred-token"}),
-       false,
-       anon_no_token,
+       true,
+       "",
        outputs(kAnonURL, 200,
                {{"token_validation_success", true},
                 {"token_validation_message", kNotFoundMessage},
                 {"token_access_denied", false},
                 {"token_obtained", true},
-                {"error", anon_no_token}})},
+                {"anonymous_token_error", anon_no_token}})},
+      {"anonymous 503, credentials accepted: the credentials decide",
+       {"", 503, core::Error::New(busy_text)},
+       true,
+       true,
+       tokenOK("cred-token"),
+       calls({"token anonymous", "token credentials", "validate cred-token"}),
+       true,
+       "",
+       outputs(kAnonURL, 200,
+               {{"token_validation_success", true},
+                {"token_validation_message", kNotFoundMessage},
+                {"token_access_denied", false},
+                {"token_obtained", true},
+                {"anonymous_token_error", anon_busy}})},
+      {"anonymous 503, credential token refused: the credentials decide",
+       {"", 503, core::Error::New(busy_text)},
+       true,
+       true,
+       tokenOK("denied-token"),
+       calls({"token anonymous", "token credentials", "validate denied-token"}),
+       false,
+       "",
+       outputs(kAnonURL, 200,
+               {{"token_validation_success", false},
+                {"token_validation_message", kDeniedMessage},
+                {"token_access_denied", true},
+                {"token_obtained", true},
+                {"anonymous_token_error", anon_busy}})},
+      {"anonymous 503, credentials declined",
+       {"", 503, core::Error::New(busy_text)},
+       true,
+       false,
+       tokenOK("cred-token"),
+       calls({"token anonymous"}),
+       true,
+       "",
+       outputs("", 0,
+               {{"token_request_error", "user declined credential authentication"},
+                {"token_obtained", false},
+                {"anonymous_token_error", anon_busy}})},
       // An anonymous token check that is not a refusal fails the step,
       // without an error text: its block names the reason.
       {"anonymous token check without an answer",
@@ -1014,6 +1060,66 @@ TEST(AuthPluginScriptedServer, FailuresThatAreNotRefusals) {
     EXPECT_THAT(r->GetOutputString("anonymous_token_validation_message"),
                 ::testing::StartsWith(c.anonymous_message));
     EXPECT_EQ(r->GetOutputBool("anonymous_token_access_denied"), c.denied);
+  }
+}
+
+// With credentials, the real clients against scripted answers: a login
+// that was never checked (the credentials or the token withheld on a
+// redirect, an answer without a token) is a failure that says why, never a
+// verdict on the user.
+TEST(AuthPluginScriptedServer, CredentialsThatWereNeverChecked) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::Script other_script;
+  other_script["/v2/a/b/manifests/ok"] = {200, {}, "{}", ""};
+  vantrel::testing::HTTPSFixture other(other_script);
+  const std::string other_base = "https://localhost:" + std::to_string(other.port());
+  vantrel::testing::Script script;
+  script["/token/elsewhere"] = {307, {{"Location", other_base + "/token/token"}}, "", ""};
+  script["/v2/a/b/manifests/moved"] = {307, {{"Location", other_base + "/v2/a/b/manifests/ok"}}, "", ""};
+  vantrel::testing::HTTPSFixture server(script);
+  AuthProbes probes = DefaultAuthProbes();
+  probes.DigDomain = [](const std::string&) { return actions::DigResult(); };
+  probes.GetActualIP = [](const std::string&) {
+    return std::make_tuple(std::string(), std::string(), core::Error::New("no address"));
+  };
+  struct Case {
+    std::string token_path, tag;
+    std::string error;
+    std::string validation_message;  // "" when no credential token was checked
+  };
+  const std::vector<Case> cases = {
+      {"/token/elsewhere", "1.0",
+       "token request with credentials failed: the token service redirected the request to " + other_base +
+           "/token/token and the credentials were not sent",
+       ""},
+      {"/token/token", "moved", "",
+       "Token validation failed: the registry redirected the request to " + other_base +
+           "/v2/a/b/manifests/ok and the token was not sent"},
+      {"/token/empty", "1.0",
+       "token request with credentials failed: the token service answered 200 without a token", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_path + " " + c.tag);
+    core::ValueMap in = {
+        {"domain", server.host()},
+        {"www_auth", "Bearer realm=\"" + server.base() + c.token_path + "\",service=\"Fixture\""},
+        {"image_path", "a/b"},
+        {"tag", c.tag},
+        {"username", kUser},
+        {"password", kPassword},
+    };
+    std::ostringstream out;
+    core::ScopedStdio io(&out, nullptr);
+    core::ExecutionContext ctx = core::NewExecutionContext();
+    auto r = AuthPlugin(probes).Execute(in, ctx).first;
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_EQ(r->GetOutputBool("auth_failed"), !c.error.empty());
+    EXPECT_EQ(r->GetOutputString("token_validation_message"), c.validation_message);
+    EXPECT_FALSE(r->GetOutputBool("token_access_denied"));
+  }
+  for (const auto& head : other.RawHeads()) {
+    EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("Authorization"))) << head;
   }
 }
 

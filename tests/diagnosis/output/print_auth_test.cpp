@@ -193,6 +193,18 @@ TEST(PrintAuthResult, AnonymousValidationBlock) {
        "├─ Anonymous Token Validation:\n"
        "│  └─ [ERROR] Token validation failed: Get \"https://registry.test/v2/a\\n/manifests/latest\": "
        "EOF\n"},
+      // With credentials given, an anonymous token that could not be had
+      // is named in this block, not as the step's error.
+      {"anonymous token not had, credentials given",
+       {{"anonymous_token_error",
+         "anonymous token request failed: token request failed with status 503: busy"},
+        {"token_validation_success", true},
+        {"token_validation_message", kNotFoundMessage}},
+       "├─ Realm Domain: \n"
+       "├─ Anonymous Token Validation:\n"
+       "│  └─ [ERROR] anonymous token request failed: token request failed with status 503: busy\n"
+       "├─ Token Validation:\n"
+       "│  └─ [OK] Manifest not found: the specified image or tag does not exist in this repository\n"},
       {"an accepted token is never a refusal",
        {{"anonymous_token_validation_success", true},
         {"anonymous_token_validation_message", "Token is valid and has appropriate permissions"},

@@ -155,6 +155,68 @@ TEST_F(FileReporterTest, RegistryThatAsksForNoToken) {
   EXPECT_EQ(got.find("Token Request Status"), std::string::npos) << got;
 }
 
+// A failed token step always names its cause in the log, even when its
+// verdict is only in its outputs (a token check that failed).
+TEST_F(FileReporterTest, FailedTokenStepSaysWhy) {
+  const std::string refused =
+      "Token validation failed: ORVEK permission denied. Please check if the user has sufficient "
+      "permissions for this repository";
+  const std::string redirected =
+      "Token validation failed: the registry redirected the request to https://other.test/v2/ and the "
+      "token was not sent";
+  struct Case {
+    const char* name;
+    core::ValueMap data;
+    std::string error;
+    std::string want_lines;  // between the block's head and its detail lines
+  };
+  const Case cases[] = {
+      {"credential token check failed",
+       {{"token_validation_success", false},
+        {"token_validation_message", redirected},
+        {"token_access_denied", false}},
+       "",
+       "  [ERROR] token obtained with credentials: " + redirected + "\n"},
+      {"credential token refused",
+       {{"token_validation_success", false},
+        {"token_validation_message", refused},
+        {"token_access_denied", true}},
+       "",
+       "  [ERROR] token obtained with credentials: " + refused + "\n"},
+      {"anonymous token check that is not a refusal",
+       {{"anonymous_token_validation_success", false},
+        {"anonymous_token_validation_message", "Token validation failed with unexpected status 503"},
+        {"anonymous_token_access_denied", false}},
+       "",
+       "  [ERROR] anonymous token: Token validation failed with unexpected status 503\n"},
+      {"an error text of its own is the cause",
+       {{"token_validation_success", false}, {"token_validation_message", refused}},
+       "token request with credentials failed: x",
+       "  [ERROR] token request with credentials failed: x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/auth.log";
+    auto [reporter, err] = NewFileReporter(path);
+    ASSERT_FALSE(err);
+    core::DiagnosticReport report;
+    report.Mode = "full";
+    core::ValueMap data = c.data;
+    data["realm_domain"] = core::Value("auth.test");
+    data["token_request_status"] = core::Value(200);
+    core::PluginResult r = result("auth-flow", false, data);
+    r.Error = c.error;
+    report.Results.push_back(r);
+    reporter->Report(report, "r.test");
+    ASSERT_FALSE(reporter->Close());
+    const std::string got = vantrel::testing::ReadFile(path);
+    EXPECT_NE(got.find("\n[AUTH-FLOW]\n" + c.want_lines +
+                       "  Realm Domain: auth.test\n  Token Request Status: 200\n"),
+              std::string::npos)
+        << got;
+  }
+}
+
 // A step that marked itself skipped keeps its outputs, yet its block shows
 // only the head and the reason, whichever step it is.
 TEST_F(FileReporterTest, SkippedKnownStepsShowNoDetailLines) {

@@ -387,7 +387,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
   std::string url = internal::StripUserInfo(req.URL);
   Headers headers = req.Header;
   int redirects = 0;
-  std::string plain_redirect;
+  std::string withheld;
   for (;;) {
     const std::string name = requestName(req.Method, url);
     if (req.Ctx.Cancelled()) return {HTTPResponse(), core::Error::Network(name + ": context canceled")};
@@ -412,12 +412,12 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
       if (bad_location) return {HTTPResponse(), bad_location};
       url = next.url;
       headers = next.headers;
-      if (plain_redirect.empty() && next.down_to_http) plain_redirect = url;
+      if (withheld.empty() && next.auth_dropped) withheld = url;
       ++redirects;
       continue;
     }
     if (arrived) *arrived = true;
-    x.resp.PlainHTTPRedirect = plain_redirect;
+    x.resp.AuthorizationWithheld = withheld;
     // Without a body to read, nothing after the head can fail the call.
     if (!read_body) return {std::move(x.resp), core::Error()};
     return {std::move(x.resp), hop.err};

@@ -95,9 +95,11 @@ struct HTTPResponse {
   Headers Header;
   std::string Body;  // filled only when the body was read
   std::string URL;   // the URL that gave this response (after redirects)
-  // The first plain-http URL that a redirect from https led to, "" when
-  // none: no Authorization header was sent from there on.
-  std::string PlainHTTPRedirect;
+  // The first URL of a redirect that the request's Authorization header
+  // was withheld from (another host, or down to plain http), without user
+  // information; "" when none. No Authorization header was sent from there
+  // on.
+  std::string AuthorizationWithheld;
 };
 
 enum class ClientSetup { kShared, kFresh };

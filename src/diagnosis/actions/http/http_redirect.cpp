@@ -46,11 +46,11 @@ std::pair<RedirectHop, core::Error> FollowRedirect(const std::string& name, cons
   SplitURL(url, &from, nullptr);
   SplitURL(next, &to, nullptr);
   if (!KeepAuthorizationOnRedirect(from.scheme, from.host, to.scheme, to.host)) {
+    hop.auth_dropped = headers.Has("Authorization");
     hop.headers.Del("Authorization");
     hop.headers.Del("Cookie");
   }
   hop.url = StripUserInfo(next);
-  hop.down_to_http = from.scheme == "https" && to.scheme == "http";
   return {hop, core::Error()};
 }
 

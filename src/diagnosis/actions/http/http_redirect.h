@@ -19,7 +19,7 @@ namespace internal {
 struct RedirectHop {
   std::string url;            // where the request goes next, without user information
   Headers headers;            // Authorization and Cookie dropped unless they may follow
-  bool down_to_http = false;  // from https to plain http
+  bool auth_dropped = false;  // an Authorization header was sent and may not follow
 };
 
 // Where the redirect from `url` (named `name` in messages) to `location`
