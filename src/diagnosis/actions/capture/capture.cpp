@@ -18,6 +18,7 @@
 #include "diagnosis/actions/capture/capture_report.h"
 #include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/actions/capture/pcap_library.h"
+#include "diagnosis/actions/host_name.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/stdio.h"
@@ -214,7 +215,8 @@ std::pair<bool, core::Error> IsPcapAvailable() {
 core::TextList resolveDomainsToIPs(const core::TextList& hosts) {
   core::TextList ips;
   for (const std::string& host : hosts) {
-    std::string name = core::SplitHostPort(host).Host;
+    // A name in UTF-8 is looked up by its ASCII form, as the requests do.
+    const std::string name = HostToASCII(core::SplitHostPort(host).Host).Name;
     if (name.empty()) continue;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
