@@ -179,9 +179,13 @@ core::Error CheckParsedInput(const ParsedInput& parsed) {
   if (parsed.Domain.find('@') != std::string::npos) {
     return core::Error::New("invalid registry host: it contains '@' (user information is not allowed)");
   }
+  // A "%" escape would make the request's host another name than the one
+  // looked up; only the zone of an IPv6 address in brackets holds one.
+  const bool ipv6_literal = parsed.Domain.front() == '[';
   for (char c : parsed.Domain) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == ' ' || c == '?' || c == '#' || c == '\\') {
+    if (u < 0x20 || u == 0x7F || c == ' ' || c == '?' || c == '#' || c == '\\' ||
+        (c == '%' && !ipv6_literal)) {
       return core::Error::New("invalid registry host: it contains " + core::QuoteChar(c));
     }
   }

@@ -29,7 +29,8 @@ ParsedInput ParseInputDomainWithTag(std::string_view input);
 // may change which URL is asked for or which host is asked:
 //  * an empty domain (nothing to diagnose);
 //  * a domain with user information ("user:pw@host"), or with "?", "#",
-//    "\", a blank or a control character, or whose host name, written in
+//    "\", a blank, a control character or (outside an IPv6 address in
+//    brackets, whose zone may hold one) "%", or whose host name, written in
 //    UTF-8, has no ASCII form (libidn2's reason is given);
 //  * a repository path or tag (or digest) with "?", "#", "%", "@", "\", a
 //    blank or a control character, or with a path segment "." or "..".

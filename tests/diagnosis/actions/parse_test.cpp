@@ -90,6 +90,7 @@ TEST(ParseInput, RefusesWhatWouldChangeTheURL) {
       {"registry.test?x/app", "invalid registry host: it contains '?'"},
       {"registry.test\\evil.test/app", "invalid registry host: it contains '\\\\'"},
       {" registry.test", "invalid registry host: it contains ' '"},
+      {"registry%2etest/app", "invalid registry host: it contains '%'"},
       {"registry.test\r/app", "invalid registry host: it contains '\\r'"},
       {"a\xe2\x92\x88"
        "com/app",
@@ -156,6 +157,7 @@ TEST(ParseInput, AcceptsEveryDocumentedForm) {
       "registry.test/team/app..x/.y/y.",
       "HTTPS://registry.test",
       "[::1]:5000/app",
+      "[fe80::1%25eth0]:5000/app",
       "b\xc3\xbc"
       "cher.example/team/app:1",
       "B\xc3\x9c"
