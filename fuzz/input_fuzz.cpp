@@ -38,6 +38,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(actions::isValidTagFormat(parsed.Tag));
   check(parsed.Domain.size() + parsed.ImagePath.size() + parsed.Tag.size() <= text.size() + 7);
 
+  // The reading a diagnosis uses: the same split, and when it is accepted,
+  // a domain to diagnose without user information and a path and tag that
+  // go into a URL unchanged. A refusal names a character, not the input.
+  const auto [checked, refusal] = actions::ParseInput(text);
+  check(checked.Domain == parsed.Domain && checked.ImagePath == parsed.ImagePath &&
+        checked.Scope == parsed.Scope && checked.Tag == parsed.Tag);
+  if (!refusal) {
+    check(!checked.Domain.empty());
+    check(checked.Domain.find('@') == std::string::npos);
+    for (const std::string* part : {&checked.ImagePath, &checked.Tag}) {
+      for (char c : *part) {
+        const auto u = static_cast<unsigned char>(c);
+        check(u >= 0x20 && u != 0x7F && std::string(" ?#%@\\").find(c) == std::string::npos);
+      }
+      check(("/" + *part + "/").find("/../") == std::string::npos);
+      check(("/" + *part + "/").find("/./") == std::string::npos);
+    }
+  } else {
+    const std::string& m = refusal.Message();
+    check(m.rfind("requires a domain argument: ", 0) == 0 || m.rfind("invalid registry host: ", 0) == 0 ||
+          m.rfind("invalid image reference: ", 0) == 0);
+  }
+
   // The realm: a host without path, query or user information, named again
   // by the URL to request, which holds no user information when the client
   // would send it; a realm without "@" is requested as it is.

@@ -55,9 +55,12 @@ std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::
   if (input.rfind("http://", 0) == 0) {
     return {std::nullopt, core::Error::New("HTTP protocol detected. Registry access only supports HTTPS")};
   }
+  // An input that names nothing to diagnose, or whose parts would change the
+  // URLs asked for, is refused before anything is reported.
+  const auto [parsed, parse_err] = actions::ParseInput(input);
+  if (parse_err) return {std::nullopt, parse_err};
   reporter_->Info(fmt::format("Capture mode: {}", "pcap (libpcap)"));
 
-  const actions::ParsedInput parsed = actions::ParseInputDomainWithTag(input);
   // What the user typed goes on its own line: a line break in it would forge
   // a line of the log file, a terminal control would act on the terminal.
   reporter_->Info(fmt::format("Parsed input '{}' -> domain: '{}', path: '{}', scope: '{}', tag: '{}'",
@@ -92,6 +95,8 @@ std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::
   reporter_->Report(report, parsed.Domain);
   return {std::move(report), core::Error()};
 }
+
+core::Error CheckInput(const std::string& input) { return actions::ParseInput(input).second; }
 
 void ListModes() {
   std::ostream& out = core::Out();

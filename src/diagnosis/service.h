@@ -58,6 +58,11 @@ DiagnosisService NewDiagnosisService(ServiceConfig* config);
 // "./capture.pcap".
 std::string generateDefaultPcapPath();
 
+// Why Run would refuse the input (after its "http://" check) before
+// reporting anything: it names no registry host, or a part of it would
+// change the URLs asked for. Absent when the input can be diagnosed.
+core::Error CheckInput(const std::string& input);
+
 // Writes the available modes to standard output.
 void ListModes();
 

@@ -235,6 +235,33 @@ TEST(DiagnosisService, Refusals) {
   EXPECT_TRUE(reporter->reports.empty());
 }
 
+// An input that names no registry host, or whose parts would change the
+// URL asked for, is refused before anything is reported or run; the same
+// reason comes from CheckInput, which the command line asks first.
+TEST(DiagnosisService, InputThatCannotBeDiagnosedIsRefusedFirst) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "requires a domain argument: the argument names no registry host"},
+      {"https://", "requires a domain argument: the argument names no registry host"},
+      {"registry.test/private/secret#", "invalid image reference: the repository path contains '#'"},
+      {"alice:s3cret@registry.test/app",
+       "invalid registry host: it contains '@' (user information is not allowed)"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto reporter = std::make_shared<RecordingReporter>();
+    ServiceConfig config;
+    config.Reporter = reporter;
+    fakes().ok->seen_inputs.clear();
+    const RunOutcome r = runService(config, input);
+    EXPECT_FALSE(r.report.has_value()) << input;
+    EXPECT_EQ(r.err.Message(), want) << input;
+    EXPECT_EQ(CheckInput(input).Message(), want) << input;
+    EXPECT_TRUE(reporter->lines.empty()) << input;
+    EXPECT_TRUE(reporter->reports.empty()) << input;
+    EXPECT_TRUE(fakes().ok->seen_inputs.empty()) << input;
+  }
+  EXPECT_FALSE(CheckInput("registry.test/team/app:1.2"));
+}
+
 TEST(DiagnosisService, FailedStepsStillReport) {
   auto reporter = std::make_shared<RecordingReporter>();
   ServiceConfig config;

@@ -93,6 +93,12 @@ int standardOutputStatus() {
   return 1;
 }
 
+// The input to diagnose: the argument without one leading "http://", which
+// the run announces and removes.
+std::string withoutHTTPPrefix(const std::string& arg) {
+  return arg.rfind("http://", 0) == 0 ? arg.substr(7) : arg;
+}
+
 // The root command's state for one invocation.
 struct RootCommand {
   std::string appName;
@@ -146,9 +152,12 @@ struct RootCommand {
     return 1;
   }
 
+  // A missing argument, and one that names nothing to diagnose or that the
+  // diagnosis would read other than as written, are usage errors.
   core::Error requireDomainArg(const std::vector<std::string>& args) const {
-    if (flags.GetBool(flag::kListModes) || !args.empty()) return core::Error();
-    return core::Error::New("requires a domain argument");
+    if (flags.GetBool(flag::kListModes)) return core::Error();
+    if (args.empty()) return core::Error::New("requires a domain argument");
+    return diagnosis::CheckInput(withoutHTTPPrefix(args.front()));
   }
 
   struct ReporterChoice {
@@ -182,16 +191,15 @@ struct RootCommand {
       diagnosis::ListModes();
       return standardOutputStatus();
     }
-    std::string input = args.front();
-    if (input.rfind("http://", 0) == 0) {
+    const std::string input = withoutHTTPPrefix(args.front());
+    if (input != args.front()) {
       std::ostream& out = core::Out();
-      out << "[WARN] HTTP protocol detected in input '" << core::OneLine(input)
+      out << "[WARN] HTTP protocol detected in input '" << core::OneLine(args.front())
           << "'. Registry access only supports HTTPS protocol.\n"
           << "[INFO] Automatically removing HTTP protocol prefix...\n"
           << "[WARN] SECURITY NOTICE: Registry access only supports HTTPS protocol. HTTP is insecure and not "
              "recommended.\n";
       out.flush();
-      input.erase(0, 7);
     }
     auto [choice, err] = createReporter();
     if (err) {

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "diagnosis/actions/host_name.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/core/strings.h"
 
@@ -36,6 +37,8 @@ struct LookupAnswer {
   std::vector<std::string> connect;
   int gai_code = 0;
   int sys_errno = 0;
+  // Why the name has no ASCII form to look up ("" when it has one).
+  std::string name_reason;
 };
 
 // Hand-over from a lookup worker to the waiting caller. The worker never
@@ -105,13 +108,21 @@ std::string addrText(const sockaddr* sa, int* family) {
   return ipv6Text(in6->sin6_addr);
 }
 
+// Looks up the name's ASCII form (a name in UTF-8 is asked for as DNS holds
+// it); a name that has none is not looked up.
 LookupAnswer runLookup(const std::string& host, int family) {
   LookupAnswer out;
+  const ASCIIHost name = HostToASCII(host);
+  if (!name.ok()) {
+    out.gai_code = EAI_NONAME;
+    out.name_reason = name.Reason;
+    return out;
+  }
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  int rc = getaddrinfo(name.Name.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     out.gai_code = rc;
     if (rc == EAI_SYSTEM) out.sys_errno = errno;
@@ -180,6 +191,7 @@ bool lookupUntil(const std::string& host, int family, Clock::time_point deadline
 // The resolver's reason in lower-case words, telling apart a name that
 // does not exist, a name without addresses of the family, and failures.
 std::string gaiReason(const LookupAnswer& a) {
+  if (!a.name_reason.empty()) return a.name_reason;
   switch (a.gai_code) {
     case EAI_NONAME:
       return "no such host";

@@ -1,7 +1,10 @@
 #include "diagnosis/actions/parse.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
+#include "diagnosis/actions/host_name.h"
 #include "diagnosis/actions/http/http_request_checks.h"
 #include "diagnosis/actions/http/url.h"
 #include "diagnosis/core/format.h"
@@ -138,6 +141,73 @@ ParsedInput ParseInputDomainWithTag(std::string_view input) {
   return out;
 }
 
+namespace {
+
+// Characters that a URL reads as other than part of a path: a query, a
+// fragment, an escape, user information, a separator some clients turn
+// into "/", and what cannot stand in a request line at all.
+bool endsThePath(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F || c == ' ' || c == '?' || c == '#' || c == '%' || c == '@' || c == '\\';
+}
+
+// Why a part of the request path cannot stand as written, or "".
+std::string pathPartProblem(std::string_view text, std::string_view what) {
+  for (char c : text) {
+    if (endsThePath(c)) return fmt::format("the {} contains {}", what, core::QuoteChar(c));
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find('/', start);
+    const std::string_view segment = text.substr(start, slash - start);
+    if (segment == "." || segment == "..") {
+      return fmt::format("the {} contains the path segment {}", what, core::Quote(segment));
+    }
+    if (slash == std::string_view::npos) return "";
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+core::Error CheckParsedInput(const ParsedInput& parsed) {
+  if (parsed.Domain.empty()) {
+    return core::Error::New("requires a domain argument: the argument names no registry host");
+  }
+  // Nothing of the domain is shown: what stands before an "@" is a user
+  // name and maybe a password.
+  if (parsed.Domain.find('@') != std::string::npos) {
+    return core::Error::New("invalid registry host: it contains '@' (user information is not allowed)");
+  }
+  // A "%" escape would make the request's host another name than the one
+  // looked up; only the zone of an IPv6 address in brackets holds one.
+  const bool ipv6_literal = parsed.Domain.front() == '[';
+  for (char c : parsed.Domain) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == ' ' || c == '?' || c == '#' || c == '\\' ||
+        (c == '%' && !ipv6_literal)) {
+      return core::Error::New("invalid registry host: it contains " + core::QuoteChar(c));
+    }
+  }
+  if (const ASCIIHost ascii = HostToASCII(core::SplitHostPort(parsed.Domain).Host); !ascii.ok()) {
+    return core::Error::New("invalid registry host: " + ascii.Reason);
+  }
+  if (std::string problem = pathPartProblem(parsed.ImagePath, "repository path"); !problem.empty()) {
+    return core::Error::New("invalid image reference: " + problem);
+  }
+  const bool digest = startsWith(parsed.Tag, kDigest);
+  if (std::string problem = pathPartProblem(parsed.Tag, digest ? "digest" : "tag"); !problem.empty()) {
+    return core::Error::New("invalid image reference: " + problem);
+  }
+  return core::Error();
+}
+
+std::pair<ParsedInput, core::Error> ParseInput(std::string_view input) {
+  ParsedInput parsed = ParseInputDomainWithTag(input);
+  core::Error err = CheckParsedInput(parsed);
+  return {std::move(parsed), std::move(err)};
+}
+
 RealmURL ParseRealm(std::string_view realm) {
   // libcurl takes the URL as a C string: what follows a NUL never counts.
   realm = realm.substr(0, realm.find('\0'));
@@ -157,6 +227,9 @@ RealmURL ParseRealm(std::string_view realm) {
     if (out.Reason.empty()) out.Reason = kNoHost;
     return out;
   }
+  // A name in UTF-8 is asked for by its ASCII form; one that has none is
+  // never requested.
+  if (const ASCIIHost ascii = HostToASCII(host); !ascii.ok() && out.Reason.empty()) out.Reason = ascii.Reason;
   std::string zone;
   if (url.Get(CURLUPART_ZONEID, &zone) && !zone.empty() && host.back() == ']') {
     host.insert(host.size() - 1, "%" + zone);

@@ -1,11 +1,13 @@
 // Splitting the user's registry or image reference into the values the
-// diagnosis works with, and reading a token realm URL. Nothing here fails,
-// touches the network or prints.
+// diagnosis works with, checking that those values name what the user wrote,
+// and reading a token realm URL. Nothing here touches the network or prints.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "diagnosis/core/error.h"
 
 namespace vantrel::actions {
 
@@ -19,7 +21,26 @@ struct ParsedInput {
 
 // Splits "[https://]host[/path[:tag|@sha256:digest]]". No trimming, no case
 // folding. An "http://" prefix is not handled here (the caller refuses it).
+// The split alone: ParseInput also refuses what cannot be diagnosed.
 ParsedInput ParseInputDomainWithTag(std::string_view input);
+
+// Why the parts of an input cannot be diagnosed as they stand; absent when
+// they can. The parts go into request URLs as they are, so nothing in them
+// may change which URL is asked for or which host is asked:
+//  * an empty domain (nothing to diagnose);
+//  * a domain with user information ("user:pw@host"), or with "?", "#",
+//    "\", a blank, a control character or (outside an IPv6 address in
+//    brackets, whose zone may hold one) "%", or whose host name, written in
+//    UTF-8, has no ASCII form (libidn2's reason is given);
+//  * a repository path or tag (or digest) with "?", "#", "%", "@", "\", a
+//    blank or a control character, or with a path segment "." or "..".
+// The message names the character, never the text around it: what stands
+// before an "@" can be a password.
+core::Error CheckParsedInput(const ParsedInput& parsed);
+
+// The reading of an input that a diagnosis uses: ParseInputDomainWithTag,
+// then CheckParsedInput.
+std::pair<ParsedInput, core::Error> ParseInput(std::string_view input);
 
 // Splits the text after the first "/" into the image path and the tag.
 // When both a tag and a digest are given (name:tag@sha256:HEX) the digest

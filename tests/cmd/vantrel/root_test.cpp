@@ -332,7 +332,6 @@ TEST_F(RootTest, ArgumentForms) {
   };
   const std::vector<Case> cases = {
       {{"--", "-weird"}, "'-weird' -> domain: '-weird'", "Diagnosis mode: full"},
-      {{""}, "'' -> domain: ''", "Diagnosis mode: full"},
       {{"HTTP://registry.test"}, "'HTTP://registry.test' -> domain: 'HTTP:'", "Diagnosis mode: full"},
       {{"-mnetwork", "r.test"}, "'r.test'", "Diagnosis mode: network"},
       {{"-m=network", "r.test"}, "'r.test'", "Diagnosis mode: network"},
@@ -349,6 +348,72 @@ TEST_F(RootTest, ArgumentForms) {
   // Verbose mode shows the engine's lines.
   EXPECT_NE(runMain({"-v", "r.test"}).out.find("[Orchestrator] Executing plugin: cmd-fake-first\n"),
             std::string::npos);
+}
+
+// An argument that names no registry host is a usage error, as a missing
+// one is: `vantrel "$REGISTRY"` with the variable unset must not pass. So is
+// one whose parts would change the URL asked for (a query, a fragment, an
+// escape, a dot segment) or that carries user information; the message
+// names the character and never shows what stands before an "@". Nothing of
+// the run starts: no notice, no progress line, no log file.
+TEST_F(RootTest, ArgumentThatNamesNothingOrChangesTheURLIsAUsageError) {
+  const std::string no_host = "requires a domain argument: the argument names no registry host";
+  struct Case {
+    std::string arg;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", no_host},
+      {"/", no_host},
+      {"https://", no_host},
+      {"http://", no_host},
+      {"https:///team/app:1", no_host},
+      {"registry/private/secret#", "invalid image reference: the repository path contains '#'"},
+      {"library/../../v2/_catalog",
+       "invalid image reference: the repository path contains the path segment \"..\""},
+      {"registry.test/team/./app",
+       "invalid image reference: the repository path contains the path segment \".\""},
+      {"registry.test/app?x=1", "invalid image reference: the repository path contains '?'"},
+      {"registry.test/app%2F..", "invalid image reference: the repository path contains '%'"},
+      {"registry.test/team app", "invalid image reference: the repository path contains ' '"},
+      {"registry.test/team\\app", "invalid image reference: the repository path contains '\\\\'"},
+      {"registry.test/app\tx", "invalid image reference: the repository path contains '\\t'"},
+      {"registry.test/app:..", "invalid image reference: the tag contains the path segment \"..\""},
+      {"registry.test/app@sha256:abc#frag", "invalid image reference: the digest contains '#'"},
+      {"http://registry.test/app#", "invalid image reference: the repository path contains '#'"},
+      {"zq7user:Pw9secret@registry.test/app",
+       "invalid registry host: it contains '@' (user information is not allowed)"},
+      {"https://zq7user@registry.test",
+       "invalid registry host: it contains '@' (user information is not allowed)"},
+      {"zq7user:Pw9/secret@registry.test/app", "invalid image reference: the repository path contains '@'"},
+      {"registry.test#/app", "invalid registry host: it contains '#'"},
+      {"a\xe2\x92\x88"
+       "com/app",
+       "invalid registry host: cannot convert the host name to ASCII (IDNA): string contains a disallowed "
+       "character"},
+  };
+  const std::string usage_error = readGolden("fail_no_argument.stderr");
+  const std::string log = tmp_ + "/never.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::Quote(c.arg));
+    const Outcome o = runMain({"-o", log, c.arg});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, replaceAll(usage_error, "requires a domain argument", c.message));
+    EXPECT_FALSE(exists(log));
+    for (const char* secret : {"zq7user", "Pw9"}) EXPECT_EQ(o.err.find(secret), std::string::npos);
+  }
+  // Every reference of the documented forms still runs.
+  for (const std::string ok :
+       {"registry.test", "https://registry.test", "registry.test/", "registry.test:5000/app:stable",
+        "https://registry.test/team/app:latest", "registry.test/app:", "registry.test/app:1.0+build",
+        "registry.test/a:b/c", "registry.test/team/app@sha256:0123abcd", "registry.test/app:sha256:0123abcd",
+        "registry.test/sha256:0123abcd",
+        "b\xc3\xbc"
+        "cher.example/team/app:1"}) {
+    const Outcome o = runMain({ok});
+    EXPECT_EQ(o.status, 0) << ok << "\n" << o.err;
+  }
 }
 
 // A User-Agent prefix with a line break would add headers to every request:
@@ -789,6 +854,14 @@ TEST_F(RootTest, NoCoreFileAtAPrompt) {
 TEST_F(RootTest, TypedControlCharactersStayOnTheirLine) {
   const std::string hostile = "x\x1b[2J\x07\r\nFORGED";
   const std::string shown = "x\\x1b[2J\\a\\r\\nFORGED";
+  // What a repository path may hold and still needs escaping: a C1 control
+  // (CSI), a line separator and a byte that is not UTF-8. The input itself
+  // refuses the C0 controls of `hostile`.
+  const std::string hostile_path =
+      "x\xc2\x9b"
+      "2J\xe2\x80\xa8\xff"
+      "FORGED";
+  const std::string shown_path = "x\\u009b2J\\u2028\\xffFORGED";
   const std::string log = tmp_ + "/run.log";
   struct Case {
     std::string name;
@@ -797,14 +870,17 @@ TEST_F(RootTest, TypedControlCharactersStayOnTheirLine) {
     std::string want;  // where the escaped text shows
   };
   const std::vector<Case> cases = {
+      {"refused input", {}, {hostile + "/app:1"}, "[ERROR] invalid registry host: it contains '\\x1b'\n"},
+      {"refused path", {}, {"-o", log, "r.test/" + hostile}, "the repository path contains '\\x1b'\n"},
       {"parsed input",
        {},
-       {hostile + "/app:1"},
-       "[INFO] Parsed input '" + shown + "/app:1' -> domain: '" + shown},
-      {"box", {}, {hostile}, "║ DIAGNOSING: " + shown + " ║"},
-      {"log header", {}, {"-o", log, hostile}, "DIAGNOSIS REPORT: " + shown + "\n"},
-      {"log parsed input", {}, {"-o", log, "r.test/" + hostile}, "path: '" + shown + "'"},
-      {"http notice", {}, {"http://" + hostile}, "detected in input 'http://" + shown + "'."},
+       {"r.test/" + hostile_path + ":1"},
+       "[INFO] Parsed input 'r.test/" + shown_path + ":1' -> domain: 'r.test', path: '" + shown_path},
+      {"log parsed input", {}, {"-o", log, "r.test/" + hostile_path}, "path: '" + shown_path + "'"},
+      {"http notice",
+       {},
+       {"http://r.test/" + hostile_path},
+       "detected in input 'http://r.test/" + shown_path + "'."},
       {"mode line", {}, {"-o", log, "-m", hostile, "r.test"}, "[INFO] Diagnosis mode: " + shown + "\n"},
       {"unknown mode", {}, {"-m", hostile, "r.test"}, "[ERROR] unknown diagnosis mode: " + shown + "\n"},
       {"unknown flag", {}, {"r.test", "--" + hostile}, "Error: unknown flag: --" + shown + "\n"},
@@ -829,7 +905,7 @@ TEST_F(RootTest, TypedControlCharactersStayOnTheirLine) {
     const Outcome o = runMain(c.args);
     const std::string all = o.out + o.err + vantrel::testing::ReadFile(log);
     EXPECT_NE(all.find(c.want), std::string::npos) << c.name << ":\n" << all;
-    for (const char* raw : {"\x1b", "\x07", "\r", "\nFORGED"}) {
+    for (const char* raw : {"\x1b", "\x07", "\r", "\nFORGED", "\xc2\x9b", "\xe2\x80\xa8", "\xff"}) {
       EXPECT_EQ(all.find(raw), std::string::npos) << c.name << " shows " << core::Quote(raw) << ":\n" << all;
     }
   }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -333,6 +334,160 @@ TEST(ConnectLookupTest, ReasonIsTheFailedLookupsOwn) {
     EXPECT_EQ(lines[i].substr(2), cases[i].want) << cases[i].name;
     EXPECT_EQ(lines[i][0] == 'T', cases[i].timeout) << cases[i].name;
   }
+}
+
+// Runs `body` in a child process that lives in a resolver world of its own
+// (EnterOwnResolverWorld over the files of `dir`); `say` hands a line back.
+// Returns the lines, or why the world could not be made ("SKIP …" first).
+std::vector<std::string> RunInOwnResolverWorld(
+    const std::string& dir, const std::function<void(const std::function<void(const std::string&)>&)>& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {"FAIL pipe"};
+  const pid_t pid = fork();
+  if (pid < 0) return {"FAIL fork"};
+  if (pid == 0) {
+    close(fds[0]);
+    auto say = [&](const std::string& line) {
+      const std::string text = line + "\n";
+      if (write(fds[1], text.data(), text.size()) < 0) _exit(3);
+    };
+    const std::string why = EnterOwnResolverWorld(dir);
+    if (!why.empty()) {
+      say("SKIP " + why);
+      _exit(0);
+    }
+    for (const char* var :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(var);
+    }
+    body(say);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 500) > 0) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.insert(lines.begin(), "FAIL the child failed");
+  return lines;
+}
+
+// A plain HTTP server on 127.0.0.1 for one request: keeps the request's
+// head and answers 200.
+class OneRequestServer {
+ public:
+  OneRequestServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~OneRequestServer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // The head of the request, once the server has answered it.
+  std::string head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  void serve() {
+    const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head_.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    if (write(c, answer.data(), answer.size()) < 0) head_ += "(no answer sent)";
+    close(c);
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+// A host name written in UTF-8 is asked of DNS, and requested, by its ASCII
+// form: the DNS server of the test knows only "xn--bcher-kva.example", and
+// the request that reaches the server names that form as its Host.
+TEST(HostNamesInUTF8, AreLookedUpAndRequestedInASCIIForm) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  vantrel::testing::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files dns\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n";
+  const std::string name =
+      "b\xc3\xbc"
+      "cher.example";
+
+  const std::vector<std::string> lines = RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+    TinyDNS dns("xn--bcher-kva.example", 0, false);
+    OneRequestServer server;
+    if (!dns.ok() || !server.ok()) {
+      say("SKIP the DNS or HTTP server could not listen on 127.0.0.1");
+      return;
+    }
+    say(std::to_string(server.port()));
+    const DigResult dig = ResolveDNSNativeWithOptions(name, std::chrono::seconds(20));
+    say("dig " + (dig.ResolvedIPv4.empty() ? dig.Error : dig.ResolvedIPv4.front()));
+    auto [ip, family, lookup_err] = lookupActualIP(name + ":5000", std::chrono::seconds(20));
+    say("actual " + (lookup_err ? lookup_err.Message() : ip + " " + family));
+
+    const std::string authority = name + ":" + std::to_string(server.port());
+    auto [request, bad] = NewRequest(Context::Background(), "GET", "http://" + authority + "/v2/");
+    auto [resp, failure] = HTTPClient::Shared(std::chrono::seconds(20)).DoAndRead(request, nullptr);
+    say("status " + (failure ? failure.Message() : std::to_string(resp.StatusCode) + " " + resp.URL));
+    std::string host_line;
+    // Without an answer no request arrived: the server is not waited for.
+    std::istringstream head(failure ? std::string() : server.head());
+    for (std::string line; std::getline(head, line);) {
+      if (line.rfind("Host:", 0) == 0) host_line = line.substr(0, line.find('\r'));
+    }
+    say("host " + host_line);
+  });
+  ASSERT_FALSE(lines.empty());
+  if (lines.front().rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines.front().substr(5);
+  const std::string port = lines.front();
+  const std::vector<std::string> want = {
+      port,
+      "dig 127.0.0.1",
+      "actual 127.0.0.1 IPv4",
+      // The response keeps the URL as written.
+      "status 200 http://" + name + ":" + port + "/v2/",
+      "host Host: xn--bcher-kva.example:" + port,
+  };
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnosis/core/format.h"
+
 #include <string>
 #include <vector>
 
@@ -59,6 +61,118 @@ TEST(ParseInputDomainWithTag, SplitsReferences) {
     EXPECT_EQ(got.ImagePath, c.want.ImagePath);
     EXPECT_EQ(got.Scope, c.want.Scope);
     EXPECT_EQ(got.Tag, c.want.Tag);
+  }
+}
+
+// The parts of an input go into request URLs as they are: nothing in them
+// may change the URL asked for, and nothing to diagnose is no diagnosis.
+// Each refusal names the character, never the text around it.
+TEST(ParseInput, RefusesWhatWouldChangeTheURL) {
+  const std::string no_host = "requires a domain argument: the argument names no registry host";
+  const std::string user_info = "invalid registry host: it contains '@' (user information is not allowed)";
+  const std::string ref = "invalid image reference: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", no_host},
+      {"/", no_host},
+      {"https://", no_host},
+      {"https:///app", no_host},
+      {"/team/app:1", no_host},
+      // User information in the domain, with or without a password.
+      {"alice:s3cret@registry.test", user_info},
+      {"alice@registry.test:5000/app", user_info},
+      {"https://:pw@registry.test/app", user_info},
+      {"@registry.test", user_info},
+      // A password holding "/" ends the domain early: its rest is refused in
+      // the path, by the same character.
+      {"alice:pa/ss@registry.test/app", ref + "the repository path contains '@'"},
+      // Characters that would end the domain or make it another host.
+      {"registry.test#", "invalid registry host: it contains '#'"},
+      {"registry.test?x/app", "invalid registry host: it contains '?'"},
+      {"registry.test\\evil.test/app", "invalid registry host: it contains '\\\\'"},
+      {" registry.test", "invalid registry host: it contains ' '"},
+      {"registry%2etest/app", "invalid registry host: it contains '%'"},
+      {"registry.test\r/app", "invalid registry host: it contains '\\r'"},
+      {"a\xe2\x92\x88"
+       "com/app",
+       "invalid registry host: cannot convert the host name to ASCII (IDNA): string contains a disallowed "
+       "character"},
+      {"b\xc3\xbc"
+       "cher\xff.example",
+       "invalid registry host: cannot convert the host name to ASCII (IDNA): string encoding error"},
+      // The repository path.
+      {"registry/private/secret#", ref + "the repository path contains '#'"},
+      {"registry.test/app?tag=x", ref + "the repository path contains '?'"},
+      {"registry.test/team%2Fapp", ref + "the repository path contains '%'"},
+      {"registry.test/team app", ref + "the repository path contains ' '"},
+      {"registry.test/team\\app", ref + "the repository path contains '\\\\'"},
+      {"registry.test/app\n", ref + "the repository path contains '\\n'"},
+      {std::string("registry.test/app\0x", 19), ref + "the repository path contains '\\x00'"},
+      {"registry.test/app\x7f", ref + "the repository path contains '\\x7f'"},
+      {"registry.test/team/app@latest", ref + "the repository path contains '@'"},
+      {"library/../../v2/_catalog", ref + "the repository path contains the path segment \"..\""},
+      {"registry.test/..", ref + "the repository path contains the path segment \"..\""},
+      {"registry.test/team/./app", ref + "the repository path contains the path segment \".\""},
+      {"registry.test/team/app/.:1", ref + "the repository path contains the path segment \".\""},
+      // The tag, and the digest, which is not checked otherwise.
+      {"registry.test/app:..", ref + "the tag contains the path segment \"..\""},
+      {"registry.test/app:.", ref + "the tag contains the path segment \".\""},
+      {"registry.test/app@sha256:abc#", ref + "the digest contains '#'"},
+      {"registry.test/app@sha256:abc?x", ref + "the digest contains '?'"},
+      {"registry.test/app@sha256:a/../../b", ref + "the digest contains the path segment \"..\""},
+      {"registry.test/app:v1@sha256:ab%2e", ref + "the digest contains '%'"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(core::Quote(input));
+    auto [parsed, err] = ParseInput(input);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_FALSE(err.IsNetworkKind());
+    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos);
+    EXPECT_EQ(err.Message().find("alice"), std::string::npos);
+  }
+}
+
+// Every form of reference the tool documents parses as before, and so do
+// a host in UTF-8, an IPv6 address and the odd-looking but harmless forms.
+TEST(ParseInput, AcceptsEveryDocumentedForm) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> inputs = {
+      "registry.test",
+      "https://registry.test",
+      "registry.test/",
+      "registry.test:5000",
+      "registry.test/app",
+      "registry.test/team/app:1.2",
+      "registry.test:5000/app:stable",
+      "https://registry.test/team/app:latest",
+      "registry.test/team/app@sha256:" + hex,
+      "registry.test/app:sha256:" + hex,
+      "registry.test/app:",
+      "registry.test/app:1.0+build",
+      "registry.test/a:b/c",
+      "registry.test/sha256:" + hex,
+      "registry.test/team/app:v1@sha256:" + hex,
+      "registry.test/app:.x",
+      "registry.test/app:t\xc3\xa9",
+      "registry.test/team/app..x/.y/y.",
+      "HTTPS://registry.test",
+      "[::1]:5000/app",
+      "[fe80::1%25eth0]:5000/app",
+      "b\xc3\xbc"
+      "cher.example/team/app:1",
+      "B\xc3\x9c"
+      "CHER.example:5000",
+      "-weird",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(core::Quote(input));
+    auto [parsed, err] = ParseInput(input);
+    EXPECT_FALSE(err) << err.Message();
+    const ParsedInput split = ParseInputDomainWithTag(input);
+    EXPECT_EQ(parsed.Domain, split.Domain);
+    EXPECT_EQ(parsed.ImagePath, split.ImagePath);
+    EXPECT_EQ(parsed.Scope, split.Scope);
+    EXPECT_EQ(parsed.Tag, split.Tag);
   }
 }
 
@@ -208,6 +322,26 @@ TEST(ParseRealm, TellsWhetherARequestCanBeSent) {
       {"https://[::1/token", "bad ipv6 address", "[::1"},
       // User information is never shown, even of a realm that cannot be used.
       {"https://alice:pw@auth.test:99999/token", bad_port, "auth.test:99999"},
+      // A host in UTF-8 is shown as written (its ASCII form is what is asked);
+      // one without an ASCII form is never asked.
+      {"https://b\xc3\xbc"
+       "cher.example/token",
+       "",
+       "b\xc3\xbc"
+       "cher.example"},
+      {"https://B\xc3\x9c"
+       "CHER.example:8443/token",
+       "",
+       "B\xc3\x9c"
+       "CHER.example:8443"},
+      {"https://a\xe2\x92\x88"
+       "com/token",
+       "cannot convert the host name to ASCII (IDNA): string contains a disallowed character",
+       "a\xe2\x92\x88"
+       "com"},
+      {"https://-b\xc3\xbc.example/token",
+       "cannot convert the host name to ASCII (IDNA): string start/ends with forbidden hyphen",
+       "-b\xc3\xbc.example"},
   };
   for (const auto& c : cases) {
     const RealmURL got = ParseRealm(c.realm);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diagnosis/actions/dns.h"
+#include "diagnosis/actions/host_name.h"
 #include "diagnosis/actions/http/http_client_testing.h"
 #include "diagnosis/actions/http/http_exchange.h"
 #include "diagnosis/actions/http/http_failure.h"
@@ -190,6 +191,7 @@ class Hop {
   Exchange& x_;
   const Deadline deadline_;
   std::string url_, name_, scheme_, proxy_;
+  std::string wire_url_;  // url_ with its host in ASCII form, as libcurl gets it
   internal::URLParts parts_;
   internal::URLParts proxy_parts_;  // when a proxy is used and its URL parses
   TrustUse trust_;
@@ -220,8 +222,14 @@ core::Error Hop::check(const std::string& method, const std::string& url_in, con
   if (scheme_ != "http" && scheme_ != "https") {
     return core::Error::Network(fmt::format("{}: unsupported protocol scheme \"{}\"", name_, scheme_));
   }
+  // libcurl gets the URL with its host in ASCII form (IDNA): the name that is
+  // looked up, connected to, sent as Host and as the TLS server name, and
+  // checked against the certificate. The request keeps its name as written.
+  const ASCIIURL wire = URLToASCII(url_);
+  if (!wire.Reason.empty()) return core::Error::Network(fmt::format("{}: {}", name_, wire.Reason));
+  wire_url_ = wire.URL;
   std::string why;
-  if (!internal::SplitURL(url_, &parts_, &why))
+  if (!internal::SplitURL(wire_url_, &parts_, &why))
     return core::Error::Network(fmt::format("{}: {}", name_, why));
   // Every request passes here: a header that could end its line early is
   // refused before anything is sent.
@@ -233,7 +241,7 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
   CURL* h = easy_.get();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, wire_url_.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -251,7 +259,7 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
     shared_use_.emplace();
     curl_easy_setopt(h, CURLOPT_SHARE, SharedPool::Get().handle(trust_.sources));
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    proxy_ = ProxyForURL(url_);
+    proxy_ = ProxyForURL(wire_url_);
   } else {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

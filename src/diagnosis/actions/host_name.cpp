@@ -1,0 +1,92 @@
+#include "diagnosis/actions/host_name.h"
+
+#include <curl/curl.h>
+#include <idn2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "diagnosis/actions/http/http_url.h"
+
+namespace vantrel::actions {
+namespace {
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+struct FreeDeleter {
+  void operator()(std::uint8_t* p) const { idn2_free(p); }
+};
+
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A part of the URL as libcurl holds it, or "".
+std::string curlText(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+ASCIIHost HostToASCII(std::string_view host) {
+  ASCIIHost out;
+  if (isASCII(host)) {
+    out.Name = std::string(host);
+    return out;
+  }
+  const std::string text(host);
+  // A NUL byte would end the name early for libidn2: the name as a whole
+  // has no ASCII form.
+  if (text.find('\0') != std::string::npos) {
+    out.Reason = "cannot convert the host name to ASCII (IDNA): it contains a NUL byte";
+    return out;
+  }
+  std::uint8_t* converted = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()), &converted,
+                                IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  std::unique_ptr<std::uint8_t, FreeDeleter> owned(converted);
+  if (rc != IDN2_OK || converted == nullptr) {
+    out.Reason = std::string("cannot convert the host name to ASCII (IDNA): ") + idn2_strerror(rc);
+    return out;
+  }
+  out.Name = reinterpret_cast<const char*>(converted);
+  return out;
+}
+
+ASCIIURL URLToASCII(const std::string& url) {
+  ASCIIURL out;
+  out.URL = url;
+  // libcurl reads %-escapes in a host name: such a URL is read too.
+  if (isASCII(url) && url.find('%') == std::string::npos) return out;
+  internal::GlobalInit();
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return out;
+  const std::string host = curlText(u.get(), CURLUPART_HOST);
+  if (isASCII(host)) return out;
+  const ASCIIHost ascii = HostToASCII(host);
+  if (!ascii.ok()) {
+    out.Reason = ascii.Reason;
+    return out;
+  }
+  std::string rebuilt;
+  if (curl_url_set(u.get(), CURLUPART_HOST, ascii.Name.c_str(), 0) == CURLUE_OK) {
+    rebuilt = curlText(u.get(), CURLUPART_URL);
+  }
+  if (rebuilt.empty()) {
+    out.Reason = "cannot write the URL with the ASCII form of its host name";
+    return out;
+  }
+  out.URL = std::move(rebuilt);
+  return out;
+}
+
+}  // namespace vantrel::actions

@@ -1,0 +1,37 @@
+// Host names written in UTF-8 ("bücher.example"): the ASCII form (IDNA 2008)
+// under which such a name is looked up, connected to, sent as Host and as
+// the TLS server name, and checked against the certificate. What the reports
+// show stays the name as written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel::actions {
+
+// A host name's ASCII form, or why it has none.
+struct ASCIIHost {
+  std::string Name;    // the ASCII form; "" when the name cannot be converted
+  std::string Reason;  // why it cannot: libidn2's words after a short lead-in
+  bool ok() const { return Reason.empty(); }
+};
+
+// A name of ASCII bytes only is its own ASCII form, unchanged: an address,
+// "localhost", a name with "_" or in capitals. Any other is converted by
+// libidn2, as libcurl converts a name for its lookups (IDNA 2008 lookup with
+// Unicode TR46 non-transitional mapping, after NFC normalisation: capitals
+// are folded, "ß" stays "ß"). The process's locale plays no part.
+ASCIIHost HostToASCII(std::string_view host);
+
+// A URL whose host is in ASCII form.
+struct ASCIIURL {
+  std::string URL;     // the URL to hand to libcurl
+  std::string Reason;  // set when the host cannot be converted
+};
+
+// `url` itself when libcurl does not read it (its own check fails it) or
+// its host is ASCII already; otherwise libcurl's form of the URL with the
+// host's ASCII form in place of the host.
+ASCIIURL URLToASCII(const std::string& url);
+
+}  // namespace vantrel::actions
