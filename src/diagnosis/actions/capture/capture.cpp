@@ -6,7 +6,6 @@
 
 #include "diagnosis/actions/capture/capture_report.h"
 #include "diagnosis/actions/capture/pcap_library.h"
-#include "diagnosis/actions/host_name.h"
 #include "diagnosis/actions/spinner.h"
 
 namespace vantrel::actions {
