@@ -114,12 +114,15 @@ class FixtureProcess {
 // header value or the body stands for the server's https://127.0.0.1:PORT.
 // With Action "reset" the connection is reset once the request head is
 // read; with "close" it is closed cleanly without an answer; with "silent"
-// nothing is ever answered.
+// nothing is ever answered. A non-empty Raw is sent as the whole answer,
+// byte for byte ("{BASE}" filled in), and the connection is then closed:
+// for answers that a well-behaved server would never send.
 struct ScriptedAnswer {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::string Action;
+  std::string Raw;
 };
 using Script = std::map<std::string, ScriptedAnswer>;
 
@@ -165,6 +168,7 @@ class HTTPSFixture {
       for (const auto& [k, v] : answer.Headers) headers.push_back({k, v});
       doc[path] = {{"status", answer.Status}, {"headers", headers}, {"body", answer.Body}};
       if (!answer.Action.empty()) doc[path]["action"] = answer.Action;
+      if (!answer.Raw.empty()) doc[path]["raw"] = answer.Raw;
     }
     const std::string file = dir + "/script.json";
     std::ofstream(file) << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

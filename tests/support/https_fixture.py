@@ -22,7 +22,8 @@ Everything listens on 127.0.0.1 only.
       answer with "action": "reset" resets the connection once the request
       head is read; with "action": "close" it is closed cleanly without an
       answer; with "action": "silent" it never answers (the connection is
-      held for at most 30 s).
+      held for at most 30 s). An answer with "raw": "text" sends the text
+      as the whole answer, byte for byte, and then closes the connection.
       With --no-tickets, no TLS session ticket is sent after the
       handshake, so nothing arrives on an idle pooled connection.
   https_fixture.py h2flood CERT KEY --frames ping|settings
@@ -222,6 +223,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if action == "silent":
             self.close_connection = True
             select.select([self.connection], [], [], 30)
+            return None
+        if "raw" in answer:
+            self.close_connection = True
+            self.wfile.write(fill(answer["raw"]).encode("utf-8", "surrogateescape"))
+            self.wfile.flush()
             return None
         headers = [(k, fill(v)) for k, v in answer.get("headers", [])]
         body = fill(answer.get("body", "")).encode("utf-8", "surrogateescape")

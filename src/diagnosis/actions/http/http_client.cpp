@@ -133,6 +133,23 @@ bool needsLookup(const std::string& host) {
   return !(h.size() > kLocal.size() && h.compare(h.size() - kLocal.size(), kLocal.size(), kLocal) == 0);
 }
 
+// Why an exchange that libcurl ended without an error gave no final
+// response, named after the last interim status.
+std::string noFinalResponse(int status) {
+  static const std::array<std::pair<int, const char*>, 4> kInterim = {{
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+  }};
+  if (status == 0) return "the server sent no final response";
+  std::string answered = std::to_string(status);
+  for (const auto& [code, text] : kInterim) {
+    if (code == status) answered += std::string(" ") + text;
+  }
+  return fmt::format("the server answered {} and no final response", answered);
+}
+
 const char* methodWord(const std::string& method) {
   // The request is named the way the method reads in prose: "Get".
   if (method == "GET") return "Get";
@@ -176,7 +193,8 @@ class Hop {
  private:
   core::Error check(const std::string& method, const std::string& url_in, const Headers& headers);
   core::Error setUp(const std::string& method, const Headers& headers);
-  void setHeaders(const Headers& headers);
+  core::Error setHeaders(const Headers& headers);
+  core::Error append(std::unique_ptr<curl_slist, SlistDeleter>* list, const std::string& line);
   void setLimits();
   struct Lookup {
     std::string host;
@@ -237,8 +255,12 @@ core::Error Hop::check(const std::string& method, const std::string& url_in, con
 }
 
 core::Error Hop::setUp(const std::string& method, const Headers& headers) {
-  easy_.reset(curl_easy_init());
+  easy_.reset(internal::Libcurl().easy_init.load()());
   CURL* h = easy_.get();
+  if (h == nullptr) {
+    // Out of memory, or libcurl not set up: nothing could be sent.
+    return core::Error::New(name_ + ": libcurl could not make a transfer handle (curl_easy_init failed)");
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, wire_url_.c_str());
@@ -270,21 +292,38 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
   // environment is switched off.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  setHeaders(headers);
+  if (core::Error no_headers = setHeaders(headers)) return no_headers;
   setLimits();
   x_.attach(h);
   return core::Error();
 }
 
-void Hop::setHeaders(const Headers& headers) {
+// Adds a line to a libcurl list. A list that cannot grow is an error: a
+// request without one of its headers, or without a lookup's answer, is not
+// the request that was asked for.
+core::Error Hop::append(std::unique_ptr<curl_slist, SlistDeleter>* list, const std::string& line) {
+  curl_slist* grown = internal::Libcurl().slist_append.load()(list->get(), line.c_str());
+  if (grown == nullptr) {
+    return core::Error::New(name_ +
+                            ": libcurl could not add to a list of the request (curl_slist_append failed)");
+  }
+  // The list keeps its head, or begins with the new item.
+  (void)list->release();
+  list->reset(grown);
+  return core::Error();
+}
+
+core::Error Hop::setHeaders(const Headers& headers) {
   bool has_accept = false;
   for (const auto& [k, v] : headers.All()) {
     if (iequals(k, "Accept")) has_accept = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    header_list_.reset(curl_slist_append(header_list_.release(), line.c_str()));
+    if (core::Error err = append(&header_list_, v.empty() ? k + ";" : k + ": " + v)) return err;
   }
-  if (!has_accept) header_list_.reset(curl_slist_append(header_list_.release(), "Accept:"));
+  if (!has_accept) {
+    if (core::Error err = append(&header_list_, "Accept:")) return err;
+  }
   curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, header_list_.get());
+  return core::Error();
 }
 
 // libcurl counts its limits from the start of each run of the transfer.
@@ -343,7 +382,7 @@ core::Error Hop::perform(CURLcode* rc) {
     }
     std::string entry = fmt::format("{}:{}:", lookup.host, lookup.port);
     for (std::size_t i = 0; i < found.Addresses.size(); ++i) entry += (i ? "," : "") + found.Addresses[i];
-    answers_.reset(curl_slist_append(answers_.release(), entry.c_str()));
+    if (core::Error err = append(&answers_, entry)) return err;
     curl_easy_setopt(h, CURLOPT_RESOLVE, answers_.get());
     errbuf_[0] = '\0';
     setLimits();
@@ -358,7 +397,21 @@ HopOutcome Hop::finish(CURLcode rc) {
   }
   out.arrived = x_.head_done;
   x_.resp.URL = url_;
-  if (rc == CURLE_OK) return out;
+  if (!x_.bad_head.empty()) {
+    // The server answered, in a form that cannot be read.
+    out.err = core::Error::New(fmt::format("{}: {}", name_, x_.bad_head));
+    return out;
+  }
+  // The exchange ended without a final response although the server
+  // answered: only with an interim (1xx) one, such as a switch of protocols
+  // that was never asked for. libcurl reports this as a success (when
+  // anything followed the interim head) or as an empty reply.
+  const bool interim_only = !x_.head_done && x_.resp.StatusCode >= 100 && x_.resp.StatusCode < 200;
+  if (rc == CURLE_OK || (interim_only && rc == CURLE_GOT_NOTHING)) {
+    if (!x_.head_done)
+      out.err = core::Error::New(fmt::format("{}: {}", name_, noFinalResponse(x_.resp.StatusCode)));
+    return out;
+  }
   if (x_.stop_body && !x_.deadline_hit && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) {
     return out;
   }
@@ -389,8 +442,11 @@ Deadline callDeadline(const HTTPClientOptions& opts, const HTTPRequest& req) {
 
 std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, const HTTPRequest& req,
                                                bool read_body, bool* arrived) {
-  internal::GlobalInit();
   if (arrived) *arrived = false;
+  if (core::Error no_libcurl = internal::GlobalInit()) {
+    return {HTTPResponse(),
+            core::Error::WrapPrefix(requestName(req.Method, internal::StripUserInfo(req.URL)), no_libcurl)};
+  }
   const Deadline deadline = callDeadline(opts, req);
   std::string url = internal::StripUserInfo(req.URL);
   Headers headers = req.Header;

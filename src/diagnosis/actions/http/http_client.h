@@ -19,11 +19,25 @@
 // client's own (its answer is handed to libcurl), so a failed lookup is
 // named by its own reason, and a lookup that outlasts the limit as
 // "lookup <host>: i/o timeout". A fatal TLS alert from the server names the
-// failure before any reset that follows it. A proxy
-// setting that does not parse is such a failure too, shown without its
-// user information. The one exception: a header whose name or value could
-// end its line early (CR, LF, NUL) makes the request fail before anything
-// is sent, with an error that is not of the network kind.
+// failure before any reset that follows it. A TLS failure with an https
+// proxy is named as the proxy's ("proxyconnect tcp: tls: …"). A proxy
+// setting that does not parse is such a failure too, shown with everything
+// up to its last "@" cut out.
+//
+// Failures that are not of the network kind:
+//  * a header whose name or value could end its line early (CR, LF, NUL):
+//    the request fails before anything is sent;
+//  * a libcurl call that failed (its process-wide set-up, a transfer
+//    handle, a list of headers): nothing is sent;
+//  * an exchange that ended without a final response (2xx to 5xx) although
+//    the server answered, e.g. with "101 Switching Protocols" alone:
+//      Get "https://h/v2/": the server answered 101 Switching Protocols and no final response
+//  * a response head that cannot be read (a folded line with no field
+//    above it).
+//
+// A response line that begins with a blank or a tab continues the field
+// above it (obs-fold) and is joined to it with one blank before any header
+// is read; it is never a field of its own.
 //
 // User information in a URL (the request's or a redirect's) is never sent
 // and never shown. Each call's overall limit holds whatever the peer sends.

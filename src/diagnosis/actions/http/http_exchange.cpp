@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
@@ -25,11 +29,29 @@ constexpr std::chrono::milliseconds kDrainGrace{1000};
 
 bool iequals(const std::string& a, const std::string& b) { return core::ToLower(a) == core::ToLower(b); }
 
+// A whole number that is all of `text`, within [lo, hi]; none otherwise.
+std::optional<long long> wholeNumber(std::string_view text, long long lo, long long hi) {
+  long long v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 thread_local Exchange* Exchange::running = nullptr;
 
 // ---- the response --------------------------------------------------------
+
+void Exchange::commitPending() {
+  if (!pending) return;
+  pending = false;
+  if (iequals(pending_name, "Content-Length")) {
+    content_length = wholeNumber(pending_value, 0, std::numeric_limits<long long>::max()).value_or(-1);
+  }
+  resp.Header.Add(pending_name, pending_value);
+}
 
 size_t Exchange::onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
@@ -39,13 +61,32 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line: a 1xx, a redirect hop or the final response.
     x->resp.Header = Headers();
+    x->pending = false;
     x->content_length = -1;
-    auto sp = line.find(' ');
+    const auto sp = line.find(' ');
     x->resp.Proto = line.substr(0, sp);
     if (x->resp.Proto == "HTTP/2") x->resp.Proto = "HTTP/2.0";
-    x->resp.StatusCode = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    x->resp.StatusCode = 0;
+    if (sp != std::string::npos) {
+      const auto code_end = line.find(' ', sp + 1);
+      const std::string_view code = std::string_view(line).substr(
+          sp + 1, code_end == std::string::npos ? std::string::npos : code_end - sp - 1);
+      x->resp.StatusCode = static_cast<int>(wholeNumber(code, 100, 999).value_or(0));
+    }
     return len;
   }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // A folded line continues the field above it, joined with one blank.
+    if (!x->pending) {
+      if (x->head_done) return len;  // a trailer of the body: not read
+      x->bad_head = "malformed response header: a continuation line with no field above it";
+      return 0;
+    }
+    const std::string more = core::TrimSpace(line);
+    if (!more.empty()) x->pending_value += (x->pending_value.empty() ? "" : " ") + more;
+    return len;
+  }
+  x->commitPending();
   if (line.empty()) {
     if (x->resp.StatusCode >= 200) {
       x->head_done = true;
@@ -64,12 +105,11 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* userp) {
     }
     return len;
   }
-  auto colon = line.find(':');
+  const auto colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = core::TrimSpace(line.substr(0, colon));
-    std::string value = core::TrimSpace(line.substr(colon + 1));
-    if (iequals(name, "Content-Length")) x->content_length = std::atol(value.c_str());
-    x->resp.Header.Add(name, value);
+    x->pending = true;
+    x->pending_name = core::TrimSpace(line.substr(0, colon));
+    x->pending_value = core::TrimSpace(line.substr(colon + 1));
   }
   return len;
 }
@@ -250,6 +290,7 @@ bool notePeer(CURL* h, const Exchange& x, const URLParts& parts, const std::stri
     SplitURL(proxy, &pp, nullptr);
     f->via_proxy = true;
     f->proxy_host = pp.host;
+    f->proxy_tls = pp.scheme == "https";
     f->target = JoinHostPort(pp.host, pp.port);
   } else {
     f->target = JoinHostPort(parts.host, parts.port);
@@ -270,6 +311,8 @@ void noteConnection(CURL* h, const Exchange& x, bool picked_connection, Transfer
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
   long verify = 0;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+  long proxy_verify = 0;
+  curl_easy_getinfo(h, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy_verify);
 
   f->reused = connects == 0 && picked_connection && x.tried.empty();
   // libcurl (7.88) here sets the connect time only once TLS too is up, so
@@ -283,6 +326,7 @@ void noteConnection(CURL* h, const Exchange& x, bool picked_connection, Transfer
   f->http2 = version == CURL_HTTP_VERSION_2_0 || x.alpn_h2;
   f->tls_alert = x.tls_alert;
   f->verify_result = verify;
+  f->proxy_verify_result = proxy_verify;
 }
 
 }  // namespace

@@ -34,8 +34,17 @@ struct Exchange {
   // comes promptly; one that trickles is cut off at this point.
   bool draining = false;
   Clock::time_point drain_until{};
-  long content_length = -1;
+  long long content_length = -1;
   Context ctx;
+  // A header line waits here until the next line shows whether it goes on
+  // (a line that begins with a blank or a tab continues it: obs-fold).
+  bool pending = false;
+  std::string pending_name, pending_value;
+  // Why the response head cannot be read, when a line of it is malformed.
+  std::string bad_head;
+
+  // Adds the waiting header line, if any, to the response.
+  void commitPending();
 
   static size_t onHeader(char* data, size_t size, size_t n, void* userp);
   static size_t onBody(char* data, size_t size, size_t n, void* userp);

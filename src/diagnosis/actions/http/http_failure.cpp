@@ -266,6 +266,14 @@ void wordReceive(const TransferFacts& f, bool reset, Wording* w) {
 void wordOther(const TransferFacts& f, CURLcode code, Wording* w) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
+      // The TLS connection to an https proxy comes first: while the proxy
+      // has not answered CONNECT (or, for a plain-http request, at all), the
+      // certificate that failed is the proxy's.
+      if (f.via_proxy && f.proxy_tls && f.connect_code == 0) {
+        w->reason = "proxyconnect tcp: tls: failed to verify certificate: " +
+                    verifyReason(f.proxy_verify_result, f.errbuf, f.proxy_host);
+        return;
+      }
       w->reason = "tls: failed to verify certificate: " + verifyReason(f.verify_result, f.errbuf, f.host);
       return;
     case CURLE_SSL_CACERT_BADFILE:

@@ -24,9 +24,11 @@ struct TransferFacts {
   // one is used, else the request's.
   std::string target;
   bool via_proxy = false;
-  std::string proxy_host;     // the proxy's host, when via_proxy
-  std::string lookup_reason;  // why the name lookup made for this transfer failed
-  long verify_result = 0;     // OpenSSL's verify result
+  std::string proxy_host;        // the proxy's host, when via_proxy
+  bool proxy_tls = false;        // the proxy is spoken to over TLS (an https proxy URL)
+  std::string lookup_reason;     // why the name lookup made for this transfer failed
+  long verify_result = 0;        // OpenSSL's verify result for the server
+  long proxy_verify_result = 0;  // and for an https proxy
 
   bool deadline_hit = false;   // stopped by the tool's own deadline
   bool tcp_connected = false;  // a TCP connection of this transfer was up

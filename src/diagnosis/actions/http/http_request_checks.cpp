@@ -25,6 +25,17 @@ std::pair<std::size_t, std::string> authorityOf(const std::string& url) {
   return {start, url.substr(start, end == std::string::npos ? std::string::npos : end - start)};
 }
 
+// A proxy setting as it may be shown: everything up to its last "@" cut
+// out, the scheme kept. A password may hold "/", "?" or "#", so the
+// authority cannot be told from the rest when the text does not parse, and
+// a proxy URL has no use for an "@" after its authority.
+std::string shownProxy(const std::string& proxy) {
+  const auto at = proxy.rfind('@');
+  if (at == std::string::npos) return proxy;
+  const std::string scheme = HasScheme(proxy) ? proxy.substr(0, proxy.find("://") + 3) : "";
+  return scheme + proxy.substr(at + 1);
+}
+
 }  // namespace
 
 core::Error CheckHeaders(const std::string& request, const Headers& headers) {
@@ -63,17 +74,25 @@ std::string StripUserInfo(const std::string& url) {
 core::Error CheckProxyURL(const std::string& request, const std::string& proxy) {
   if (proxy.empty()) return core::Error();
   GlobalInit();
-  const std::string shown = RedactUserInfo(proxy);
+  const std::string shown = shownProxy(proxy);
+  // An "@" after what libcurl read as the authority: most likely a "/",
+  // "?" or "#" in the user name or password, which ends the authority early.
+  const bool at_after_authority =
+      proxy.find('@') != std::string::npos && authorityOf(proxy).second.find('@') == std::string::npos;
   auto invalid = [&](const std::string& why) {
-    const std::string reason = fmt::format("invalid proxy URL {}: {}", shown, why);
+    std::string reason = fmt::format("invalid proxy URL {}: {}", shown, why);
+    if (at_after_authority) {
+      reason += " (a \"/\", \"?\" or \"#\" in the user name or password must be percent-encoded)";
+    }
     return core::Error::WrapNetwork(fmt::format("{}: {}", request, reason), core::Error::Network(reason));
   };
   URLHandle u;
   CURLUcode rc = u.Set(proxy, CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_PORT_NUMBER) {
-    // libcurl refused the port; the text after the last colon tells a
-    // number out of range from one that is no number.
-    const std::string authority = authorityOf(shown).second;
+    // libcurl refused the port; the text after the last colon of the
+    // authority it read tells a number out of range from one that is no
+    // number (only the verdict is shown, never that text).
+    const std::string authority = authorityOf(proxy).second;
     const auto colon = authority.rfind(':');
     const std::string port = colon == std::string::npos ? "" : authority.substr(colon + 1);
     const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {

@@ -16,7 +16,8 @@ namespace vantrel::actions::internal {
 core::Error CheckHeaders(const std::string& request, const Headers& headers);
 
 // Why `proxy` cannot be used ("invalid proxy URL …", with the proxy shown
-// without its user information); absent when it can.
+// without anything up to its last "@", so that no part of a password is
+// shown however it is written); absent when it can.
 core::Error CheckProxyURL(const std::string& request, const std::string& proxy);
 
 // `url` without user information ("https://x:y@h/" -> "https://h/"); the

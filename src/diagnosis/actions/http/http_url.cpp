@@ -1,4 +1,5 @@
 #include "diagnosis/actions/http/http_url.h"
+#include "diagnosis/actions/http/http_client_testing.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,9 +13,18 @@
 
 namespace vantrel::actions::internal {
 
-void GlobalInit() {
+LibcurlCalls& Libcurl() {
+  static LibcurlCalls* calls = new LibcurlCalls();  // lives for the whole process
+  return *calls;
+}
+
+core::Error GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = Libcurl().global_init.load()(CURL_GLOBAL_DEFAULT); });
+  if (rc == CURLE_OK) return core::Error();
+  return core::Error::New(
+      fmt::format("libcurl could not be set up: {}", core::ToLower(curl_easy_strerror(rc))));
 }
 
 bool HasScheme(const std::string& url) {

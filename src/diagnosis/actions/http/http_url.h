@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "diagnosis/core/error.h"
+
 namespace vantrel::actions::internal {
 
-// Sets libcurl up for the process, once; whatever uses libcurl calls it first.
-void GlobalInit();
+// Sets libcurl up for the process, once; whatever uses libcurl calls it
+// first. The error, when the set-up failed, is kept and given to every
+// later caller: no request may be sent then.
+core::Error GlobalInit();
 
 struct URLParts {
   std::string scheme;

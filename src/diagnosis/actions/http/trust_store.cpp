@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vantrel::actions {
@@ -15,20 +16,27 @@ namespace {
 
 std::atomic<int> g_loads{0};
 
-// libcurl's built-in bundle and directory, as a new handle reports them.
-const TrustSources& builtinSources() {
-  static const TrustSources sources = [] {
-    TrustSources s;
-    CURL* h = curl_easy_init();
-    if (h == nullptr) return s;
-    char* file = nullptr;
-    char* dir = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) s.file = file;
-    if (curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) s.dir = dir;
-    curl_easy_cleanup(h);
-    return s;
-  }();
-  return sources;
+std::atomic<CURL* (*)()> g_easy_init{&curl_easy_init};
+
+// libcurl's built-in bundle and directory, as a new handle reports them;
+// none when no handle could be made (then asked again next time: a store
+// built without them would trust nothing, and every server would look
+// unverifiable). Kept for the whole process, never destroyed.
+std::optional<TrustSources> builtinSources() {
+  static std::mutex* mu = new std::mutex();
+  static TrustSources* known = nullptr;
+  std::lock_guard<std::mutex> lock(*mu);
+  if (known != nullptr) return *known;
+  CURL* h = g_easy_init.load()();
+  if (h == nullptr) return std::nullopt;
+  TrustSources s;
+  char* file = nullptr;
+  char* dir = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) s.file = file;
+  if (curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) s.dir = dir;
+  curl_easy_cleanup(h);
+  known = new TrustSources(s);
+  return s;
 }
 
 struct StoreFree {
@@ -111,6 +119,10 @@ class StoreCache {
 
 CURLcode onSSLContext(CURL*, void* ssl_ctx, void* userp) {
   auto* use = static_cast<TrustUse*>(userp);
+  if (!use->sources.unknown.empty()) {
+    use->error = use->sources.unknown;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
   X509_STORE* store = StoreCache::Get().Acquire(use->sources, &use->error);
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
@@ -121,11 +133,19 @@ CURLcode onSSLContext(CURL*, void* ssl_ctx, void* userp) {
 }  // namespace
 
 TrustSources CurrentTrustSources() {
-  TrustSources s = builtinSources();
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file && *file) s.file = file;
-  if (dir && *dir) {
+  const bool own_file = file && *file, own_dir = dir && *dir;
+  TrustSources s;
+  if (!own_file || !own_dir) {
+    if (std::optional<TrustSources> builtin = builtinSources()) {
+      s = *builtin;
+    } else {
+      s.unknown = "libcurl could not make a handle to report its built-in certificate paths";
+    }
+  }
+  if (own_file) s.file = file;
+  if (own_dir) {
     std::string first(dir);
     s.dir = first.substr(0, first.find(':'));
   }
@@ -157,5 +177,7 @@ core::Error UseSharedTrustStore(CURL* h, TrustUse* use) {
 int TrustStoreLoadsForTesting() { return g_loads.load(); }
 
 int TrustStoreCertificatesForTesting() { return StoreCache::Get().Certificates(); }
+
+void SetTrustStoreEasyInitForTesting(CURL* (*easy_init)()) { g_easy_init = easy_init; }
 
 }  // namespace vantrel::actions

@@ -20,7 +20,12 @@ namespace vantrel::actions {
 struct TrustSources {
   std::string file;
   std::string dir;
-  bool operator==(const TrustSources& o) const { return file == o.file && dir == o.dir; }
+  // Why libcurl's built-in paths, needed here, are not known; a TLS
+  // connection then fails with this reason rather than trusting nothing.
+  std::string unknown;
+  bool operator==(const TrustSources& o) const {
+    return file == o.file && dir == o.dir && unknown == o.unknown;
+  }
   bool operator!=(const TrustSources& o) const { return !(*this == o); }
 };
 

@@ -3,6 +3,8 @@
 // certificates were read and what the store holds.
 #pragma once
 
+#include <curl/curl.h>
+
 namespace vantrel::actions {
 
 // How many times this process has read trusted certificates into a store.
@@ -11,5 +13,9 @@ int TrustStoreLoadsForTesting();
 // How many certificates the store built last holds in memory (those of a
 // hashed directory count once looked up); 0 before the first.
 int TrustStoreCertificatesForTesting();
+
+// Puts a stand-in in the place of the curl_easy_init call with which the
+// store asks libcurl for its built-in certificate paths.
+void SetTrustStoreEasyInitForTesting(CURL* (*easy_init)());
 
 }  // namespace vantrel::actions

@@ -5,15 +5,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/actions/http/http_client_testing.h"
-#include "support/https_fixture.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/actions/registry.h"
+#include "diagnosis/core/stdio.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {
@@ -57,8 +59,7 @@ TEST(HostilePeerTest, StalledHandshakeIsATLSTimeout) {
   EXPECT_EQ(err.Message(), "Get \"https://" + host + "/v2/\": tls: handshake timeout");
   EXPECT_TRUE(err.IsTimeout());
 
-  auto [token_resp, token_err] =
-      get(HTTPClient::Shared(limit), "https://" + host + "/token?x=1", true);
+  auto [token_resp, token_err] = get(HTTPClient::Shared(limit), "https://" + host + "/token?x=1", true);
   ASSERT_TRUE(token_err);
   EXPECT_THAT(token_err.Message(), EndsWith(": tls: handshake timeout"));
   EXPECT_TRUE(IsNetworkError(token_err));
@@ -149,10 +150,8 @@ TEST(HostilePeerTest, FailuresNamedByTheirCause) {
   auto env = vantrel::testing::TrustTestCA();
   using vantrel::testing::TLSPeerFixture;
   Script script;
-  script["/v2/"] = {401,
-                    {{"WWW-Authenticate", "Bearer realm=\"" + std::string(120 * 1024, 'r') + "\""}},
-                    "{}",
-                    ""};
+  script["/v2/"] = {
+      401, {{"WWW-Authenticate", "Bearer realm=\"" + std::string(120 * 1024, 'r') + "\""}}, "{}", ""};
   HTTPSFixture big_header(script);
   TLSPeerFixture client_cert_12("client-cert-12");
   TLSPeerFixture client_cert_13("client-cert-13");
@@ -162,7 +161,7 @@ TEST(HostilePeerTest, FailuresNamedByTheirCause) {
     std::string name;
     std::string url;
     std::string proxy;
-    bool fresh_too;  // the probe's client (HTTP/1.1 only) fails the same way
+    bool fresh_too;    // the probe's client (HTTP/1.1 only) fails the same way
     std::string want;  // the message ends with this
   };
   const std::vector<Case> cases = {
@@ -326,6 +325,116 @@ TEST(HostilePeerTest, LocationThatDoesNotParse) {
   EXPECT_EQ(err.Message(),
             "Get \"" + server.base() + "/badloc\": failed to parse Location header \"https://[bad\"");
   EXPECT_TRUE(err.IsNetworkKind());
+}
+
+// An exchange that ends on an interim (1xx) answer, such as a switch of
+// protocols that was never asked for, has no final status: every request
+// fails and says so, whoever sends it. The server did answer, so this is no
+// network failure: the token step fails as for any token service that
+// answers wrongly, and names no host as unreachable.
+TEST(HostilePeerTest, InterimAnswerAloneIsAFailure) {
+  auto env = vantrel::testing::TrustTestCA();
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  Script script;
+  for (const char* path : {"/", "/v2/", "/token/switch"}) script[path].Raw = switched;
+  script["/early"].Raw = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  // Bytes after the switch: libcurl reads them as a body and reports success.
+  script["/switch-and-talk"].Raw = switched + "hello";
+  HTTPSFixture server(script);
+  const std::string said101 = ": the server answered 101 Switching Protocols and no final response";
+
+  struct Case {
+    std::string path, want;  // the message after the request's name
+  };
+  const std::vector<Case> cases = {
+      {"/v2/", said101},
+      {"/switch-and-talk", said101},
+      {"/early", ": the server answered 103 Early Hints and no final response"},
+  };
+  for (const auto& c : cases) {
+    for (HTTPClient client :
+         {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
+      for (bool read : {false, true}) {
+        SCOPED_TRACE(c.path + (read ? " with its body" : ""));
+        auto [resp, err] = get(client, server.base() + c.path, read);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Message(), "Get \"" + server.base() + c.path + "\"" + c.want);
+        EXPECT_FALSE(IsNetworkError(err));
+        EXPECT_EQ(resp.StatusCode, 0);
+      }
+    }
+  }
+
+  ProbeResult probe = ProbeHTTPS(Context::Background(), server.host(), {std::chrono::seconds(5), false, {}});
+  EXPECT_FALSE(probe.Reached);
+  EXPECT_EQ(probe.Status, 0);
+  ASSERT_TRUE(probe.Err);
+  EXPECT_EQ(probe.Err.Message(), "Get \"" + server.base() + "\"" + said101);
+
+  V2CheckResult v2 = NewRegistryClient().CheckV2Endpoint(Context::Background(), server.host());
+  EXPECT_FALSE(v2.Reached);
+  EXPECT_EQ(v2.Status, 0);
+  ASSERT_TRUE(v2.Err);
+  EXPECT_THAT(v2.Err.Message(), EndsWith(said101));
+
+  std::ostringstream out;
+  core::ScopedStdio io(&out, nullptr);
+  for (const BasicAuthCredentials& creds :
+       {BasicAuthCredentials{}, BasicAuthCredentials{"alice", "s3cret"}}) {
+    TokenAnswer token = RequestToken({server.base() + "/token/switch", "", ""}, creds);
+    EXPECT_EQ(token.Token, "");
+    EXPECT_EQ(token.Status, 0);
+    ASSERT_TRUE(token.Err);
+    EXPECT_EQ(token.Err.Message(), "Get \"" + server.base() + "/token/switch\"" + said101);
+    EXPECT_FALSE(IsNetworkError(token.Err));
+  }
+}
+
+// A registry's challenge read as the token step reads it: the /v2/ answer's
+// WWW-Authenticate, then a token request with credentials to the realm it
+// names. A folded line continues the field above it, so a challenge folded
+// into another field never names a token service, and one folded before
+// its service keeps it. The decoy token service must receive nothing.
+TEST(HostilePeerTest, FoldedHeaderLinesAreJoined) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture decoy;
+  const std::string decoy_challenge = "Bearer realm=\"" + decoy.base() + "/token/echo\"";
+  struct Case {
+    std::string name;
+    std::string challenge_lines;  // the WWW-Authenticate part of the /v2/ answer
+  };
+  const std::vector<Case> cases = {
+      {"a challenge folded into another field",
+       "X-Note: a\r\n WWW-Authenticate: " + decoy_challenge +
+           "\r\nWWW-Authenticate: Bearer realm=\"{BASE}/token/echo\",service=\"registry\"\r\n"},
+      {"a challenge folded before its service",
+       "WWW-Authenticate: Bearer realm=\"{BASE}/token/echo\",\r\n\tservice=\"registry\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script["/v2/"].Raw = "HTTP/1.1 401 Unauthorized\r\n" + c.challenge_lines + "Content-Length: 0\r\n\r\n";
+    HTTPSFixture registry(script);
+
+    V2CheckResult v2 = NewRegistryClient().CheckV2Endpoint(Context::Background(), registry.host());
+    ASSERT_FALSE(v2.Err) << v2.Err.Message();
+    EXPECT_EQ(v2.Status, 401);
+    auto [challenge, parse_err] = ParseAuthHeader(v2.Challenge);
+    ASSERT_FALSE(parse_err) << parse_err.Message();
+    std::ostringstream out;
+    core::ScopedStdio io(&out, nullptr);
+    TokenAnswer token = RequestToken(challenge, {"alice", "s3cret"});
+    ASSERT_FALSE(token.Err) << token.Err.Message();
+
+    // "alice:s3cret" in Basic form went to the registry's own token service,
+    // with the service it named.
+    EXPECT_EQ(token.Token, "Basic YWxpY2U6czNjcmV0");
+    const std::vector<std::string> heads = registry.RawHeads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_THAT(heads[1], ::testing::StartsWith("GET /token/echo?service=registry HTTP/1.1\r\n"));
+    EXPECT_TRUE(decoy.Log().empty());
+  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
+#include "diagnosis/actions/http/http_client_testing.h"
 #include "support/https_fixture.h"
 
 namespace vantrel::actions {
@@ -173,6 +176,104 @@ TEST(HTTPClientTest, SharedSetupUsesTheEnvironmentProxy) {
     ASSERT_FALSE(err) << err.Message();
   }
   EXPECT_EQ(proxy.Log().size(), 1u);
+}
+
+// TLS to an https proxy that fails verification is named as the proxy's
+// failure, with the reason from the proxy's verification and the proxy's
+// name; the registry's own certificate (good here) is never blamed.
+TEST(HTTPClientTest, HTTPSProxyCertificateIsNamedAsTheProxys) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  struct Case {
+    std::string cert, url, want;  // want: the message after the request's name
+  };
+  const std::string failed = ": proxyconnect tcp: tls: failed to verify certificate: ";
+  const std::string https_url = server.base() + "/v2/";
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/token";
+  const std::vector<Case> cases = {
+      {"untrusted", https_url,
+       failed + "certificate signed by unknown authority (unable to get local issuer certificate)"},
+      {"expired", https_url, failed + "certificate has expired"},
+      {"wrongname", https_url, failed + "certificate is not valid for localhost (no subject name matches)"},
+      {"untrusted", http_url,
+       failed + "certificate signed by unknown authority (unable to get local issuer certificate)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.url);
+    HTTPSFixture proxy(c.cert);
+    const std::string proxy_url = "https://localhost:" + std::to_string(proxy.port());
+    vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", proxy_url}, {"HTTP_PROXY", proxy_url}});
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), c.url);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "Get \"" + c.url + "\"" + c.want);
+    EXPECT_TRUE(err.IsNetworkKind());
+    EXPECT_TRUE(server.Log().empty());
+  }
+}
+
+// A libcurl call that fails is carried to the request's result, named, and
+// nothing is sent: no transfer handle, or a header that could not be added
+// (a request without its Authorization header is another request).
+TEST(HTTPClientTest, FailedLibcurlCallsFailTheRequest) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  internal::LibcurlCalls& calls = internal::Libcurl();
+  struct Restore {
+    internal::LibcurlCalls& calls;
+    ~Restore() {
+      calls.easy_init = &curl_easy_init;
+      calls.slist_append = &curl_slist_append;
+    }
+  } restore{calls};
+  const std::string url = server.base() + "/redirect/0";
+  const std::string name = "Get \"" + url + "\": ";
+
+  calls.easy_init = +[]() -> CURL* { return nullptr; };
+  for (HTTPClient client :
+       {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
+    auto [resp, err] = get(client, url);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), name + "libcurl could not make a transfer handle (curl_easy_init failed)");
+  }
+  calls.easy_init = &curl_easy_init;
+
+  // The list refuses the Authorization line only.
+  calls.slist_append = +[](curl_slist* list, const char* line) -> curl_slist* {
+    if (std::string(line).rfind("Authorization", 0) == 0) return nullptr;
+    return curl_slist_append(list, line);
+  };
+  auto [req, build_err] = NewRequest(Context::Background(), "GET", url);
+  req.Header.Set("Authorization", "Basic c2VjcmV0");
+  bool arrived = false;
+  auto [resp, err] = HTTPClient::Shared(std::chrono::seconds(5)).DoAndRead(req, &arrived);
+  EXPECT_FALSE(arrived);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            name + "libcurl could not add to a list of the request (curl_slist_append failed)");
+  EXPECT_TRUE(server.Log().empty());
+}
+
+// Sends one request in each setup after making libcurl's process-wide
+// set-up fail, and writes each error to standard error.
+void requestsAfterAFailedSetUp() {
+  internal::Libcurl().global_init = +[](long) { return CURLE_FAILED_INIT; };
+  for (HTTPClient client :
+       {HTTPClient::Shared(std::chrono::seconds(1)), HTTPClient::Fresh(std::chrono::seconds(1), false)}) {
+    auto [req, build_err] = NewRequest(Context::Background(), "GET", "https://127.0.0.1:1/v2/");
+    auto [resp, err] = client.Do(req);
+    std::fprintf(stderr, "[%s]\n", err.Message().c_str());
+  }
+  std::exit(0);
+}
+
+// libcurl's process-wide set-up runs once; when it fails, every request
+// fails with its reason. Run in a process of its own, where the set-up has
+// not yet run.
+TEST(HTTPClientDeathTest, FailedGlobalSetUpFailsEveryRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string said =
+      "\\[Get \"https://127.0.0.1:1/v2/\": libcurl could not be set up: failed initialization\\]\n";
+  EXPECT_EXIT(requestsAfterAFailedSetUp(), ::testing::ExitedWithCode(0), said + said);
 }
 
 // The shared setup serves one thread at a time. Two requests on two threads

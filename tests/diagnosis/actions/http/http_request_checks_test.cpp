@@ -54,6 +54,7 @@ TEST(CheckProxyURLTest, ShowsTheProxyWithoutItsUserInformation) {
     std::string want;  // "" when the proxy can be used
   };
   const std::string req = "Get \"https://h/v2/\": ";
+  const std::string hint = " (a \"/\", \"?\" or \"#\" in the user name or password must be percent-encoded)";
   const std::vector<Case> cases = {
       {"", ""},
       {"http://proxy.test:3128", ""},
@@ -69,6 +70,16 @@ TEST(CheckProxyURLTest, ShowsTheProxyWithoutItsUserInformation) {
        req + "invalid proxy URL socks9://proxy.test:1080: unsupported proxy scheme \"socks9\""},
       {"http://a@b:s3cret@proxy.test:99999/x",
        req + "invalid proxy URL http://proxy.test:99999/x: port out of range"},
+      // A "/", "?" or "#" in the password ends the authority where libcurl
+      // reads it: everything up to the last "@" is still cut out.
+      {"http://user:s3/cret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: invalid port" + hint},
+      {"http://user:s3?cret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: invalid port" + hint},
+      {"http://user:s3#cret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: invalid port" + hint},
+      {"socks9://us/er:s3cret@proxy.test:1080",
+       req + "invalid proxy URL socks9://proxy.test:1080: unsupported proxy scheme \"socks9\"" + hint},
   };
   for (const auto& c : cases) {
     core::Error err = CheckProxyURL("Get \"https://h/v2/\"", c.proxy);
@@ -78,7 +89,7 @@ TEST(CheckProxyURLTest, ShowsTheProxyWithoutItsUserInformation) {
     }
     ASSERT_TRUE(err) << c.proxy;
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos);
+    EXPECT_EQ(err.Message().find("cret"), std::string::npos);
     // Nothing could be tried: like every failure before a response, it is
     // of the network kind, so the token step reports it.
     EXPECT_TRUE(err.IsNetworkKind());

@@ -3,13 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
 #include "diagnosis/actions/http/http_client.h"
-#include "support/https_fixture.h"
 #include "diagnosis/actions/http/trust_store_testing.h"
 #include "diagnosis/core/strings.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {
@@ -130,6 +132,40 @@ TEST(TrustStoreTest, SourcesFromTheEnvironment) {
     EXPECT_EQ(got.file, c.want_file) << c.file.value_or("(unset)");
     EXPECT_EQ(got.dir, c.want_dir) << c.dir.value_or("(unset)");
   }
+}
+
+// Two requests that need libcurl's built-in certificate paths, the first
+// while no libcurl handle can be made to report them; each error goes to
+// standard error.
+void requestsWithoutBuiltinPaths() {
+  {
+    vantrel::testing::ScopedEnv env({{"SSL_CERT_FILE", std::nullopt},
+                                     {"SSL_CERT_DIR", std::nullopt},
+                                     {"HTTPS_PROXY", std::nullopt},
+                                     {"https_proxy", std::nullopt}});
+    HTTPSFixture server;  // stopped before the exit below
+    SetTrustStoreEasyInitForTesting(+[]() -> CURL* { return nullptr; });
+    auto [resp, err] = get(HTTPClient::Fresh(std::chrono::seconds(5), false), server.base() + "/");
+    std::fprintf(stderr, "[%s]\n", err.Message().c_str());
+    SetTrustStoreEasyInitForTesting(&curl_easy_init);
+    auto [resp2, err2] = get(HTTPClient::Fresh(std::chrono::seconds(5), false), server.base() + "/");
+    std::fprintf(stderr, "[%s]\n", err2.Message().c_str());
+  }
+  std::exit(0);
+}
+
+// When libcurl cannot report its built-in certificate paths, a TLS
+// connection that needs them fails with that reason, not as a server that
+// could not be verified; the paths are asked for again next time. Run in a
+// process of its own, where the paths were never read.
+TEST(TrustStoreDeathTest, UnknownBuiltinPathsAreNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      requestsWithoutBuiltinPaths(), ::testing::ExitedWithCode(0),
+      "\\[Get \"https://127.0.0.1:[0-9]+/\": tls: cannot load the trusted certificates: libcurl could "
+      "not make a handle to report its built-in certificate paths\\]\n"
+      "\\[Get \"https://127.0.0.1:[0-9]+/\": tls: failed to verify certificate: certificate signed by "
+      "unknown authority");
 }
 
 }  // namespace
