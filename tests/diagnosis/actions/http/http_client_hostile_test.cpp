@@ -14,7 +14,7 @@
 #include "diagnosis/actions/http/http_client_testing.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/actions/registry.h"
-#include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "support/https_fixture.h"
 
 namespace vantrel::actions {
