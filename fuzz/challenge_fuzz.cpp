@@ -1,11 +1,13 @@
-// Fuzzes the two readers of a WWW-Authenticate value that decide the token
-// flow's verdicts: the scheme and parameter reader of the registry client and
-// the realm, service and scope reader of the token request.
+// Fuzzes the readers of a WWW-Authenticate value that decide the token flow's
+// verdicts: the scheme and parameter readers (any challenge's parameter, and
+// the Bearer challenge's by exact name) and the token request's reader of
+// the realm, service and scope.
 //
 // The whole input is read as a challenge, checking what holds for any value.
-// It is also split at line feeds into a scheme and the values of realm,
-// service and error; a challenge written from those in the usual form
-// (quoted, with backslash escapes) must read back the values as written.
+// It is also split at line feeds into a scheme, the values of realm, service,
+// error and scope, and a name prefix; a challenge written from those in the
+// usual form (quoted, with backslash escapes) must read back the values as
+// written, and a parameter whose name only ends in "realm" is never the realm.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "diagnosis/actions/auth.h"
-#include "diagnosis/actions/registry.h"
+#include "diagnosis/actions/challenge.h"
 #include "diagnosis/core/strings.h"
 
 namespace {
@@ -56,16 +58,10 @@ std::string tokenOf(const std::string& text) {
   return out;
 }
 
-// A value the token request's reader takes as written: no escape, and no
-// text that it would take for the start of another parameter (it looks for
-// the first `name="` anywhere in the header).
-bool plain(const std::string& value) {
-  const std::string lower = vantrel::core::ToLower(value);
-  for (const char* key : {"realm=", "service=", "scope="}) {
-    if (lower.find(key) != std::string::npos) return false;
-  }
-  return value.find('"') == std::string::npos && value.find('\\') == std::string::npos;
-}
+// Whether the token request's reader takes `value` as written: it names
+// nothing when the value holds a double quote (no URL, service name or scope
+// does).
+bool takenAsWritten(const std::string& value) { return value.find('"') == std::string::npos; }
 
 }  // namespace
 
@@ -91,11 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A challenge written in the usual form reads back as written.
-  const std::vector<std::string> parts = splitLines(text, 4);
+  const std::vector<std::string> parts = splitLines(text, 6);
   const std::string written_scheme = tokenOf(parts[0]);
   const std::string& realm = parts[1];
   const std::string& service = parts[2];
   const std::string& error = parts[3];
+  const std::string& scope = parts[4];
+  const std::string prefix = tokenOf(parts[5]);
   std::string header = written_scheme.empty() ? "" : written_scheme + " ";
   header += "realm=" + quote(realm) + ", service=" + quote(service) + ",error=" + quote(error);
   check(actions::ChallengeScheme(header) == written_scheme);
@@ -104,17 +102,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(actions::ChallengeParam(header, "ERROR") == error);
   check(actions::ChallengeParam(header, "scope") == std::nullopt);
 
-  // For a bearer challenge (or parameters without a scheme) where no value
-  // needs an escape, the token request's reader agrees with the parameter
-  // reader, lower-cased, and fails only without a realm.
+  // The token request reads a bearer challenge (or parameters without a
+  // scheme), lower-cased, whatever its values hold, and fails only without
+  // a realm; any other scheme names no realm.
   const std::string lower_scheme = core::ToLower(written_scheme);
-  if ((lower_scheme.empty() || lower_scheme == "bearer") && plain(realm) && plain(service) && plain(error)) {
+  const bool bearer = lower_scheme.empty() || lower_scheme == "bearer";
+  {
     auto [challenge, err] = actions::ParseAuthHeader(header);
-    check(static_cast<bool>(err) == realm.empty());
+    check(static_cast<bool>(err) == (!bearer || realm.empty() || !takenAsWritten(realm)));
     if (!err) {
       check(challenge.Realm == core::ToLower(realm));
-      check(challenge.Service == core::ToLower(service));
+      check(challenge.Service == (takenAsWritten(service) ? core::ToLower(service) : ""));
       check(challenge.Scope.empty());
+    }
+  }
+
+  // A Bearer challenge reads back its realm, service and scope exactly, also
+  // after another scheme's challenge with a realm of its own.
+  const std::string bearer_header =
+      "Bearer realm=" + quote(realm) + ",service=" + quote(service) + ", scope=" + quote(scope);
+  for (const std::string& h : {bearer_header, "Basic realm=" + quote(error) + ", " + bearer_header,
+                               "bearer  " + bearer_header.substr(7) + ", Basic realm=" + quote(error)}) {
+    check(actions::BearerParam(h, "realm") == realm);
+    check(actions::BearerParam(h, "SERVICE") == service);
+    check(actions::BearerParam(h, "scope") == scope);
+    check(actions::BearerParam(h, "error") == std::nullopt);
+  }
+  check(actions::BearerParam("Basic realm=" + quote(realm), "realm") == std::nullopt);
+
+  // A parameter whose name only ends in "realm" is never the realm: the
+  // real one after it is read, and without one there is none.
+  if (!prefix.empty()) {
+    const std::string decoy = prefix + "realm=" + quote(error);
+    check(actions::BearerParam("Bearer " + decoy + ",realm=" + quote(realm), "realm") == realm);
+    check(actions::BearerParam("Bearer " + decoy + ",service=" + quote(service), "realm") == std::nullopt);
+    check(actions::BearerParam("Bearer " + decoy, "Realm") == std::nullopt);
+    auto [challenge, err] = actions::ParseAuthHeader("Bearer " + decoy + ", service=" + quote(service));
+    check(static_cast<bool>(err) && challenge.Realm.empty());
+    if (takenAsWritten(realm) && !realm.empty()) {
+      auto [real, real_err] = actions::ParseAuthHeader("Bearer " + decoy + ", realm=" + quote(realm));
+      check(!real_err && real.Realm == core::ToLower(realm));
     }
   }
 

@@ -476,8 +476,8 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
   bool arrived = false;
   auto [resp, err] = client.DoAndRead(req, &arrived);
   if (!arrived) return {"", 0, err};
-  // A redirect to another host, or down to plain HTTP, went on without the
-  // credentials: what answered there says nothing about them.
+  // A redirect to another host or port, or down to plain HTTP, went on
+  // without the credentials: what answered there says nothing about them.
   if (!resp.AuthorizationWithheld.empty()) {
     return {"", resp.StatusCode,
             core::Error::New("the token service redirected the request to " + resp.AuthorizationWithheld +

@@ -51,8 +51,8 @@ struct Verdict {
 Verdict judge(int status, const std::string& challenge, const std::string& withheld, bool manifest) {
   Verdict v;
   if (!withheld.empty()) {
-    // The client withholds the token from another host and on the way down
-    // to plain HTTP: the answer says nothing about the token.
+    // The client withholds the token from another host or port and on the
+    // way down to plain HTTP: the answer says nothing about the token.
     v.message = withheld.rfind("http://", 0) == 0
                     ? "Token validation failed: the registry redirected the request to plain HTTP (" +
                           withheld + ") and the token was not sent"

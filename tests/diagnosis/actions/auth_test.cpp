@@ -451,6 +451,7 @@ TEST(SendTokenRequestTest, CredentialsWithheldOnARedirectAreNamed) {
   HTTPSFixture other;
   HTTPSFixture server;
   const std::string other_base = "https://localhost:" + std::to_string(other.port());
+  const std::string same_host_other_port = other.base();
   const BasicAuthCredentials creds{"user", "pw"};
   struct Case {
     std::string to;  // where /goto sends the request
@@ -465,6 +466,13 @@ TEST(SendTokenRequestTest, CredentialsWithheldOnARedirectAreNamed) {
       {"https://u:secret@localhost:" + std::to_string(other.port()) + "/token/401", creds, "",
        "the token service redirected the request to " + other_base +
            "/token/401 and the credentials were not sent"},
+      // The same host on another port may be another service.
+      {same_host_other_port + "/token/token", creds, "",
+       "the token service redirected the request to " + same_host_other_port +
+           "/token/token and the credentials were not sent"},
+      {"https://u:secret@127.0.0.1:" + std::to_string(other.port()) + "/token/echo", creds, "",
+       "the token service redirected the request to " + same_host_other_port +
+           "/token/echo and the credentials were not sent"},
       // Nothing withheld: the same host keeps the credentials, and an
       // anonymous request has none to withhold.
       {server.base() + "/token/echo", creds, "Basic dXNlcjpwdw==", ""},
@@ -476,6 +484,8 @@ TEST(SendTokenRequestTest, CredentialsWithheldOnARedirectAreNamed) {
     EXPECT_EQ(err.Message(), c.error) << c.to;
     EXPECT_FALSE(IsNetworkError(err)) << c.to;
   }
+  // Every redirect to the other service reached it, and none with the credentials.
+  EXPECT_EQ(other.RawHeads().size(), 5u);
   for (const auto& head : other.RawHeads()) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
 }
 

@@ -301,6 +301,13 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
       {{"Location", "https://user:pw@localhost:" + std::to_string(other.port()) + manifests + "no"}},
       "",
       ""};
+  // The same host on another port: another service, which never sees the token either.
+  const std::string other_port = other.base();
+  script[manifests + "otherport-ok"] = {307, {{"Location", other_port + manifests + "ok"}}, "", ""};
+  script[manifests + "otherport-no"] = {302, {{"Location", other_port + manifests + "no"}}, "", ""};
+  // The same host and port on another path keeps the token.
+  script[manifests + "moved"] = {307, {{"Location", manifests + "here"}}, "", ""};
+  script[manifests + "here"] = {200, {}, "{}", ""};
   HTTPSFixture server(script);
 
   const std::string denied =
@@ -337,6 +344,12 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
       {"team/app", "elsewhere-no", 401, false,
        "Token validation failed: the registry redirected the request to " + other_base + manifests +
            "no and the token was not sent"},
+      {"team/app", "otherport-ok", 200, false,
+       "Token validation failed: the registry redirected the request to " + other_port + manifests +
+           "ok and the token was not sent"},
+      {"team/app", "otherport-no", 401, false,
+       "Token validation failed: the registry redirected the request to " + other_port + manifests +
+           "no and the token was not sent"},
   };
   RegistryClient client = NewRegistryClient();
   for (const auto& c : cases) {
@@ -359,13 +372,25 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
       EXPECT_THAT(r.Message, Not(HasSubstr("ORVEK permission")));
     }
   }
-  // The token never went over plain HTTP, nor to the other host.
+  // The token never went over plain HTTP, nor to the other host or port.
   const std::vector<std::string> heads = plain.Heads();
   ASSERT_EQ(heads.size(), 2u);
   for (const auto& head : heads) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
   const std::vector<std::string> other_heads = other.RawHeads();
-  ASSERT_EQ(other_heads.size(), 2u);
+  ASSERT_EQ(other_heads.size(), 4u);
   for (const auto& head : other_heads) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
+
+  TokenValidationResult moved =
+      client.ValidateToken(Context::Background(), server.host(), "team/app", "moved", "tok");
+  EXPECT_TRUE(moved.Valid) << moved.Message;
+  EXPECT_EQ(moved.Status, 200);
+  bool token_followed = false;
+  for (const auto& head : server.RawHeads()) {
+    if (head.find(manifests + "here") != std::string::npos) {
+      token_followed = head.find("Authorization: Bearer tok") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(token_followed);
 }
 
 TEST(ChallengeParamTest, Table) {

@@ -110,9 +110,9 @@ struct HTTPResponse {
   std::string Body;  // filled only when the body was read
   std::string URL;   // the URL that gave this response (after redirects)
   // The first URL of a redirect that the request's Authorization header
-  // was withheld from (another host, or down to plain http), without user
-  // information; "" when none. No Authorization header was sent from there
-  // on.
+  // was withheld from (another host or port, or down to plain http),
+  // without user information; "" when none. No Authorization header was
+  // sent from there on.
   std::string AuthorizationWithheld;
 };
 

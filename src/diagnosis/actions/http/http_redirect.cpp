@@ -23,10 +23,16 @@ bool resolveLocation(const std::string& base, const std::string& location, std::
 
 }  // namespace
 
-bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host,
-                                 const std::string& to_scheme, const std::string& to_host) {
+bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host, int from_port,
+                                 const std::string& to_scheme, const std::string& to_host, int to_port) {
   // Credentials never follow a redirect from https down to plain http.
-  if (core::ToLower(from_scheme) == "https" && core::ToLower(to_scheme) != "https") return false;
+  const std::string from_s = core::ToLower(from_scheme), to_s = core::ToLower(to_scheme);
+  if (from_s == "https" && to_s != "https") return false;
+  // Another port may be another service. The one move across ports that
+  // keeps them is a host's upgrade from http on 80 to its https on 443,
+  // where the header already went to that host in the clear.
+  const bool upgrade = from_s == "http" && from_port == 80 && to_s == "https" && to_port == 443;
+  if (from_port != to_port && !upgrade) return false;
   const std::string from = core::ToLower(from_host), to = core::ToLower(to_host);
   return from == to || internal::IsSubdomainOf(to, from);
 }
@@ -45,7 +51,7 @@ std::pair<RedirectHop, core::Error> FollowRedirect(const std::string& name, cons
   URLParts from, to;
   SplitURL(url, &from, nullptr);
   SplitURL(next, &to, nullptr);
-  if (!KeepAuthorizationOnRedirect(from.scheme, from.host, to.scheme, to.host)) {
+  if (!KeepAuthorizationOnRedirect(from.scheme, from.host, from.port, to.scheme, to.host, to.port)) {
     hop.auth_dropped = headers.Has("Authorization");
     hop.headers.Del("Authorization");
     hop.headers.Del("Cookie");

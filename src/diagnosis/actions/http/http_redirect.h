@@ -9,9 +9,12 @@
 namespace vantrel::actions {
 
 // Whether the Authorization header may follow a redirect: to the same host or
-// one of its subdomains, and never from https down to plain http.
-bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host,
-                                 const std::string& to_scheme, const std::string& to_host);
+// one of its subdomains on the same port, and never from https down to plain
+// http. The ports are the effective ones (443 for https, 80 for http when the
+// URL writes none): another port may be another service. The upgrade of
+// the same host from http on 80 to https on 443 keeps the header.
+bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host, int from_port,
+                                 const std::string& to_scheme, const std::string& to_host, int to_port);
 
 namespace internal {
 
