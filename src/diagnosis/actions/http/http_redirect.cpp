@@ -26,7 +26,7 @@ bool resolveLocation(const std::string& base, const std::string& location, std::
 bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::string& from_host,
                                  const std::string& to_scheme, const std::string& to_host) {
   // Credentials never follow a redirect from https down to plain http.
-  if (core::ToLower(from_scheme) == "https" && core::ToLower(to_scheme) != "https") return false;
+  if (core::EqualFold(from_scheme, "https") && !core::EqualFold(to_scheme, "https")) return false;
   const std::string from = core::ToLower(from_host), to = core::ToLower(to_host);
   return from == to || internal::IsSubdomainOf(to, from);
 }
