@@ -1,8 +1,9 @@
 #include "diagnosis/useragent.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::diagnosis {
 namespace {
@@ -34,11 +35,6 @@ std::string Version() {
   return versionText();
 }
 
-bool isTChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 // Every byte of a multi-byte or invalid UTF-8 sequence is outside ASCII and
 // so not a token character; replacing bytes one by one and collapsing the
 // runs gives the same text as replacing whole characters.
@@ -46,8 +42,7 @@ std::string sanitizeUAToken(std::string_view text) {
   std::string out;
   bool pending_dash = false;
   for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!isTChar(c)) {
+    if (!core::IsHTTPTokenChar(ch)) {
       pending_dash = !out.empty();
       continue;
     }

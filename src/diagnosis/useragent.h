@@ -27,7 +27,5 @@ std::string Version();
 // Reduces a text to HTTP token form: runs of non-token characters become a
 // single "-", and none are left at either end.
 std::string sanitizeUAToken(std::string_view text);
-// RFC 7230 token character.
-bool isTChar(unsigned char c);
 
 }  // namespace vantrel::diagnosis

@@ -96,11 +96,6 @@ TEST(SanitizeUAToken, TokenCharacters) {
             "a-b-c");
   EXPECT_EQ(sanitizeUAToken("--a--"), "--a--");
   EXPECT_EQ(sanitizeUAToken(""), "");
-  for (int c = 0; c < 256; ++c) {
-    const bool want = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string::npos;
-    EXPECT_EQ(isTChar(static_cast<unsigned char>(c)), want && c != 0) << c;
-  }
 }
 
 }  // namespace

@@ -66,10 +66,6 @@ void readParams(std::string_view challenge, const std::function<bool(const Param
   }
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  return core::ToLower(std::string(a)) == core::ToLower(std::string(b));
-}
-
 }  // namespace
 
 std::string ChallengeScheme(std::string_view challenge) {
@@ -86,7 +82,7 @@ std::string ChallengeScheme(std::string_view challenge) {
 std::optional<std::string> ChallengeParam(std::string_view challenge, std::string_view name) {
   std::optional<std::string> found;
   readParams(challenge, [&](const Param& p) {
-    if (!sameName(p.name, name)) return false;
+    if (!core::EqualFold(p.name, name)) return false;
     found = p.value;
     return true;
   });
@@ -101,12 +97,12 @@ std::optional<std::string> BearerParam(std::string_view challenge, std::string_v
   std::optional<std::string> found;
   readParams(challenge, [&](const Param& p) {
     if (!chosen) {
-      if (!p.scheme.empty() && !sameName(p.scheme, "bearer")) return false;
+      if (!p.scheme.empty() && !core::EqualFold(p.scheme, "bearer")) return false;
       wanted_scheme = p.scheme;
       chosen = true;
     }
     if (p.scheme.data() != wanted_scheme.data()) return true;  // the next challenge
-    if (!sameName(p.name, name)) return false;
+    if (!core::EqualFold(p.name, name)) return false;
     if (p.closed) found = p.value;
     return true;
   });

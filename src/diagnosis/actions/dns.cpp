@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -205,11 +204,8 @@ std::string gaiReason(const LookupAnswer& a) {
       return "non-recoverable failure in name resolution";
     case EAI_SYSTEM:
       return a.sys_errno != 0 ? std::string(std::strerror(a.sys_errno)) : "system error";
-    default: {
-      std::string s = gai_strerror(a.gai_code);
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    }
+    default:
+      return core::ToLower(gai_strerror(a.gai_code));
   }
 }
 

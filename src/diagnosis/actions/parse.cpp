@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kHTTPS = "https://";
 constexpr std::string_view kDigest = "sha256:";
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -43,7 +41,7 @@ constexpr const char* kBadPort = "its port is not a number from 1 to 65535";
 // dropped, cut before the first "/", and without what stands up to an "@"
 // (user information is never shown).
 std::string textualHost(std::string_view realm) {
-  if (startsWith(realm, kHTTPS)) realm.remove_prefix(kHTTPS.size());
+  if (core::HasPrefix(realm, kHTTPS)) realm.remove_prefix(kHTTPS.size());
   realm = realm.substr(0, realm.find('/'));
   const size_t at = realm.rfind('@');
   if (at != std::string_view::npos) realm.remove_prefix(at + 1);
@@ -122,7 +120,7 @@ std::pair<std::string, std::string> extractImagePathAndTag(std::string_view path
 }
 
 ParsedInput ParseInputDomainWithTag(std::string_view input) {
-  if (startsWith(input, kHTTPS)) {
+  if (core::HasPrefix(input, kHTTPS)) {
     input.remove_prefix(kHTTPS.size());
   }
   ParsedInput out;
@@ -195,7 +193,7 @@ core::Error CheckParsedInput(const ParsedInput& parsed) {
   if (std::string problem = pathPartProblem(parsed.ImagePath, "repository path"); !problem.empty()) {
     return core::Error::New("invalid image reference: " + problem);
   }
-  const bool digest = startsWith(parsed.Tag, kDigest);
+  const bool digest = core::HasPrefix(parsed.Tag, kDigest);
   if (std::string problem = pathPartProblem(parsed.Tag, digest ? "digest" : "tag"); !problem.empty()) {
     return core::Error::New("invalid image reference: " + problem);
   }

@@ -6,6 +6,7 @@
 #include "diagnosis/actions/connectivity.h"
 #include "diagnosis/actions/context.h"
 #include "diagnosis/actions/parse.h"
+#include "diagnosis/builtin/inputs.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/keys.h"
 #include "diagnosis/core/strings.h"
@@ -25,18 +26,6 @@ std::string displayURL(const actions::AuthChallenge& request) {
 std::string optionalText(const core::ValueMap& inputs, const std::string& key) {
   return core::ReadString(core::Lookup(inputs, key).first);
 }
-
-// A required text input. Returns the failure text, or "" when it is usable.
-std::string requiredText(const core::ValueMap& inputs, const std::string& key, std::string& value) {
-  auto [v, present] = core::Lookup(inputs, key);
-  if (!present) return "missing required input: " + key;
-  const std::string* text = v.AsText();
-  if (text == nullptr || text->empty()) return "invalid " + key + " input";
-  value = *text;
-  return "";
-}
-
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // The failure text when the challenge names an authentication scheme other
 // than Bearer, which has no token service; "" for a bearer challenge, or
@@ -65,11 +54,11 @@ struct StepInputs {
 // unusable.
 std::string readInputs(const core::ValueMap& inputs, StepInputs* in) {
   std::string domain;
-  if (std::string failure = requiredText(inputs, key::kDomain, domain); !failure.empty()) return failure;
+  if (std::string failure = RequiredText(inputs, key::kDomain, domain); !failure.empty()) return failure;
   in->v2_status = core::ReadInt(core::Lookup(inputs, key::kV2Status).first);
   // An empty challenge is what a registry sends that asks for no token; it
   // can only be judged with the status of the answer that carried it.
-  if (std::string failure = requiredText(inputs, key::kWWWAuth, in->www_auth); !failure.empty()) {
+  if (std::string failure = RequiredText(inputs, key::kWWWAuth, in->www_auth); !failure.empty()) {
     const std::string* text = core::Lookup(inputs, key::kWWWAuth).first.AsText();
     if (text == nullptr || !text->empty() || in->v2_status <= 0) return failure;
   }
@@ -373,7 +362,7 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChalleng
   const std::string& realm = request.Realm;
   // Basic credentials over plain HTTP would travel in the clear: they are
   // only ever sent to a token service reached over HTTPS.
-  if (!startsWith(realm, "https://")) {
+  if (!core::HasPrefix(realm, "https://")) {
     result.Error =
         "token request with credentials failed: refusing to send credentials to a token service "
         "that does not use HTTPS (" +

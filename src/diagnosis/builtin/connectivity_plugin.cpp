@@ -1,5 +1,6 @@
 #include "diagnosis/builtin/connectivity_plugin.h"
 
+#include "diagnosis/builtin/inputs.h"
 #include "diagnosis/core/keys.h"
 
 namespace vantrel::builtin {
@@ -57,17 +58,11 @@ core::PluginIO ConnectivityPlugin::IO() const {
 std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> ConnectivityPlugin::Execute(
     core::ValueMap inputs, core::ExecutionContext&) {
   auto result = core::NewExecutionResult(Name());
-  auto [value, present] = core::Lookup(inputs, key::kDomain);
-  if (!present) {
-    result->SetError("missing required input: domain");
+  std::string domain;
+  if (std::string failure = RequiredText(inputs, key::kDomain, domain); !failure.empty()) {
+    result->SetError(failure);
     return {result, core::Error()};
   }
-  const std::string* domain_text = value.AsText();
-  if (domain_text == nullptr || domain_text->empty()) {
-    result->SetError("invalid domain input");
-    return {result, core::Error()};
-  }
-  const std::string domain = *domain_text;
 
   actions::DigResult dns;
   dns.ResolvedIPv4 = core::ReadStringSlice(core::Lookup(inputs, key::kIPv4Addresses).first);

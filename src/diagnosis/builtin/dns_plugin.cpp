@@ -1,5 +1,6 @@
 #include "diagnosis/builtin/dns_plugin.h"
 
+#include "diagnosis/builtin/inputs.h"
 #include "diagnosis/core/keys.h"
 
 namespace vantrel::builtin {
@@ -41,21 +42,16 @@ core::PluginIO DNSPlugin::IO() const {
 std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> DNSPlugin::Execute(core::ValueMap inputs,
                                                                                   core::ExecutionContext&) {
   auto result = core::NewExecutionResult(Name());
-  auto [value, present] = core::Lookup(inputs, key::kDomain);
-  if (!present) {
-    result->SetError("missing required input: domain");
-    return {result, core::Error()};
-  }
-  const std::string* domain = value.AsText();
-  if (domain == nullptr || domain->empty()) {
-    result->SetError("invalid domain input");
+  std::string domain;
+  if (std::string failure = RequiredText(inputs, key::kDomain, domain); !failure.empty()) {
+    result->SetError(failure);
     return {result, core::Error()};
   }
 
-  const actions::DigResult dns = dig_(*domain);
+  const actions::DigResult dns = dig_(domain);
   core::TextList all = dns.ResolvedIPv4;
   all.insert(all.end(), dns.ResolvedIPv6.begin(), dns.ResolvedIPv6.end());
-  result->SetOutput(key::kDomain, *domain);
+  result->SetOutput(key::kDomain, domain);
   result->SetOutput(key::kIPv4Addresses, core::TextList(dns.ResolvedIPv4));
   result->SetOutput(key::kIPv6Addresses, core::TextList(dns.ResolvedIPv6));
   result->SetOutput(key::kResolvedIPs, std::move(all));

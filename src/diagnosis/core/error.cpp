@@ -1,5 +1,7 @@
 #include "diagnosis/core/error.h"
 
+#include <cstring>
+
 namespace vantrel::core {
 
 Error Error::New(std::string message) {
@@ -61,6 +63,12 @@ int Error::Errno() const {
   for (const Data* d = data_.get(); d; d = d->cause.get())
     if (d->sys_errno != 0) return d->sys_errno;
   return 0;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace vantrel::core

@@ -52,4 +52,8 @@ class Error {
   std::shared_ptr<const Data> data_;
 };
 
+// The operating system's text for an error number, its first letter in lower
+// case ("no such file or directory"); the rest as the system wrote it.
+std::string ErrnoText(int err);
+
 }  // namespace vantrel::core

@@ -4,6 +4,7 @@
 
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/keys.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::core {
 namespace {
@@ -25,8 +26,6 @@ size_t countOccurrences(const std::string& text, const std::string& needle) {
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
 }
-
-bool hasPrefix(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 }  // namespace
 
@@ -81,7 +80,7 @@ std::pair<Value, Error> ExpressionResolver::resolveValue(const Value& value) con
 }
 
 std::pair<Value, Error> ExpressionResolver::resolveStringExpression(const std::string& text) const {
-  if (hasPrefix(text, "${") && text.back() == '}' && countOccurrences(text, "${") == 1) {
+  if (HasPrefix(text, "${") && text.back() == '}' && countOccurrences(text, "${") == 1) {
     return Resolve(text);
   }
   std::string out;
@@ -99,7 +98,7 @@ std::pair<Value, Error> ExpressionResolver::resolveStringExpression(const std::s
 }
 
 std::pair<Value, Error> ExpressionResolver::Resolve(const std::string& expression) const {
-  if (!(hasPrefix(expression, "${") && expression.size() >= 3 && expression.back() == '}')) {
+  if (!(HasPrefix(expression, "${") && expression.size() >= 3 && expression.back() == '}')) {
     return {Value(expression), Error()};
   }
   std::string inner = expression.substr(2, expression.size() - 3);

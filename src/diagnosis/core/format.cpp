@@ -180,10 +180,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   if (c < 0x80) {
@@ -215,6 +212,8 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 bool isPrintRune(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -270,7 +269,7 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t r = 0;
-    size_t len = decodeRune(s, i, r);
+    size_t len = DecodeRune(s, i, r);
     if (len == 0) {
       appendInvalidByte(out, s[i]);
       ++i;
@@ -298,7 +297,7 @@ std::string OneLine(std::string_view s) {
       continue;
     }
     uint32_t r = 0;
-    const size_t len = decodeRune(s, i, r);
+    const size_t len = DecodeRune(s, i, r);
     if (len == 0) {
       appendInvalidByte(out, s[i]);
       ++i;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,10 @@ std::string QuoteChar(char c);
 // them ("\n", "\x1b", "\u0085", "\u2028", "\xff"). Everything else, UTF-8
 // and backslashes included, is kept byte for byte; no quotes are added.
 std::string OneLine(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i] into `r`. Returns its length, or 0 when
+// the byte at `i` does not start a valid sequence (an overlong form, a
+// surrogate, a value beyond U+10FFFF, or a sequence cut short).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r);
 
 }  // namespace vantrel::core

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <streambuf>
 
@@ -102,9 +101,8 @@ std::istream& In() { return *g_in; }
 Error OutWriteError() {
   const int err = standardOut().buf.FirstError();
   if (err == 0) return Error();
-  std::string text = err == DescriptorBuf::kShortWrite ? "short write" : std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::New("write /dev/stdout: " + text);
+  return Error::New("write /dev/stdout: " +
+                    (err == DescriptorBuf::kShortWrite ? "short write" : ErrnoText(err)));
 }
 
 std::mutex& OutMutex() {

@@ -12,6 +12,11 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep);
 // ASCII case mapping; other bytes are left as they are.
 std::string ToLower(std::string s);
 std::string ToUpper(std::string s);
+// Whether two texts are equal under ASCII case mapping ("Content-Length" and
+// "content-length"); other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+// Whether `s` begins with `prefix` (byte for byte).
+bool HasPrefix(std::string_view s, std::string_view prefix);
 // Removes ASCII white space (blank, \t, \n, \v, \f, \r) from both ends.
 std::string TrimSpace(std::string_view s);
 std::string TrimRightSpace(std::string_view s);

@@ -19,33 +19,10 @@ namespace keys = core::keys;
 // sequence counts as one character.
 size_t runeCount(const std::string& s) {
   size_t count = 0;
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool valid = len > 1 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      valid = b >= min && b <= max;
-    }
-    i += valid ? len : 1;
-    ++count;
+  for (size_t i = 0; i < s.size(); ++count) {
+    uint32_t r = 0;
+    const size_t len = core::DecodeRune(s, i, r);
+    i += len == 0 ? 1 : len;
   }
   return count;
 }

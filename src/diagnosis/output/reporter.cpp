@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "diagnosis/core/error.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/keys.h"
 #include "diagnosis/core/stdio.h"
@@ -43,7 +43,6 @@ std::vector<std::string> authFailureReasons(const core::ValueMap& m) {
 const std::string kRule60(60, '=');
 const std::string kRule40(40, '-');
 
-// The system's text for an error number, starting in lower case.
 // Each item on one line, joined.
 std::string joinOneLine(const std::vector<std::string>& items, const std::string& sep) {
   std::string out;
@@ -52,12 +51,6 @@ std::string joinOneLine(const std::vector<std::string>& items, const std::string
     out += core::OneLine(items[i]);
   }
   return out;
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 }  // namespace
@@ -85,7 +78,7 @@ std::pair<std::shared_ptr<FileReporter>, core::Error> NewFileReporter(
   const int fd = ::open(name.c_str(), flags, 0644);
   if (fd < 0) {
     const int err = errno;
-    core::Error cause = core::Error::New("open " + name + ": " + errnoText(err));
+    core::Error cause = core::Error::New("open " + name + ": " + core::ErrnoText(err));
     return {nullptr, core::Error::Wrap("failed to open file " + name + ": " + cause.Message(), cause)};
   }
   reporter->fd_ = fd;
@@ -104,7 +97,7 @@ core::Error FileReporter::Close() {
   core::Error closeErr;
   if (::close(fd) != 0) {
     const int err = errno;
-    closeErr = core::Error::New("close " + filename_ + ": " + errnoText(err));
+    closeErr = core::Error::New("close " + filename_ + ": " + core::ErrnoText(err));
   }
   const core::Error cause = writeErr_ ? writeErr_ : closeErr;
   if (!cause) return core::Error();
@@ -123,7 +116,8 @@ void FileReporter::write(const std::string& text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = errno;
-      writeErr_ = core::Error::New("write " + filename_ + ": " + (n < 0 ? errnoText(err) : "short write"));
+      writeErr_ =
+          core::Error::New("write " + filename_ + ": " + (n < 0 ? core::ErrnoText(err) : "short write"));
       return;
     }
     p += n;

@@ -28,6 +28,38 @@ TEST(Strings, JoinCaseAndTrim) {
   EXPECT_EQ(TrimRightSpace(" keep-left \n"), " keep-left");
 }
 
+TEST(Strings, EqualFoldAndHasPrefix) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool fold;    // EqualFold(a, b)
+    bool prefix;  // HasPrefix(a, b)
+  } cases[] = {
+      {"Content-Length", "content-length", true, false},
+      {"ACCEPT", "Accept", true, false},
+      {"Accept", "Accept-Encoding", false, false},
+      {"Accept-Encoding", "Accept", false, true},
+      {"https://r.test", "https://", false, true},
+      {"HTTPS://r.test", "https://", false, false},
+      {"caf\xc3\xa9", "CAF\xc3\x89", false, false},  // only ASCII letters fold
+      {"", "", true, true},
+      {"x", "", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.fold) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.fold) << c.b << " / " << c.a;
+    EXPECT_EQ(HasPrefix(c.a, c.b), c.prefix) << c.a << " / " << c.b;
+  }
+}
+
+TEST(Strings, HTTPTokenCharacters) {
+  for (int c = 0; c < 256; ++c) {
+    const bool want = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string::npos;
+    EXPECT_EQ(IsHTTPTokenChar(static_cast<char>(c)), want && c != 0) << c;
+  }
+}
+
 TEST(Strings, CleanAndJoinPaths) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},

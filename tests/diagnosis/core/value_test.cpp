@@ -160,5 +160,39 @@ TEST(OneLineForm, EscapesControlsAndInvalidBytesOnly) {
   for (const Case& c : cases) EXPECT_EQ(OneLine(c.in), c.want) << Quote(c.in);
 }
 
+// The one UTF-8 decoder: the length of a valid sequence and its value, 0 for
+// every form that is not well-formed UTF-8.
+TEST(DecodeRune, ValidSequencesOnly) {
+  struct Case {
+    std::string in;
+    size_t len;
+    uint32_t rune;  // read only when len > 0
+  } cases[] = {
+      {"A", 1, 'A'},
+      {"\xc3\xa9", 2, 0xE9},
+      {"\xe2\x80\xa8", 3, 0x2028},
+      {"\xf0\x9f\x98\x80", 4, 0x1F600},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\xc3", 0, 0},              // cut short
+      {"\xc0\xaf", 0, 0},          // overlong
+      {"\xe0\x9f\xbf", 0, 0},      // overlong
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xe2\x28\xa1", 0, 0},      // bad continuation
+      {"\x80", 0, 0},              // continuation byte alone
+      {"\xff", 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t r = 0;
+    EXPECT_EQ(DecodeRune(c.in, 0, r), c.len) << Quote(c.in);
+    if (c.len > 0) {
+      EXPECT_EQ(r, c.rune) << Quote(c.in);
+    }
+  }
+  uint32_t r = 0;
+  EXPECT_EQ(DecodeRune("ab\xc3\xa9", 2, r), 2u);
+  EXPECT_EQ(r, 0xE9u);
+}
+
 }  // namespace
 }  // namespace vantrel::core

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -32,7 +31,7 @@ core::Error writeAll(int fd, const std::string& name, struct iovec* iov, int cou
     ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Error::New((name.empty() ? "write" : "write " + name) + ": " + errnoText(errno));
+      return core::Error::New((name.empty() ? "write" : "write " + name) + ": " + core::ErrnoText(errno));
     }
     if (n == 0) return core::Error::New((name.empty() ? "write" : "write " + name) + ": short write");
     size_t left = static_cast<size_t>(n);
@@ -50,12 +49,6 @@ core::Error writeAll(int fd, const std::string& name, struct iovec* iov, int cou
 }
 
 }  // namespace
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 PcapFileWriter::PcapFileWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   end_ = static_cast<int64_t>(::lseek(fd_, 0, SEEK_CUR));
@@ -241,11 +234,11 @@ std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const s
   // followed nor opened. (lstat never blocks, whatever the file is.)
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(errnoText(ELOOP));
-    if (S_ISDIR(st.st_mode)) return fail(errnoText(EISDIR));
+    if (S_ISLNK(st.st_mode)) return fail(core::ErrnoText(ELOOP));
+    if (S_ISDIR(st.st_mode)) return fail(core::ErrnoText(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   } else if (errno != ENOENT) {
-    return fail(errnoText(errno));
+    return fail(core::ErrnoText(errno));
   }
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -254,9 +247,9 @@ std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const s
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0)
       return {std::unique_ptr<CaptureFile>(new CaptureFile(path, std::move(temp), fd)), core::Error()};
-    if (errno != EEXIST) return fail(errnoText(errno));
+    if (errno != EEXIST) return fail(core::ErrnoText(errno));
   }
-  return fail(errnoText(EEXIST));
+  return fail(core::ErrnoText(EEXIST));
 }
 
 void CaptureFile::remove() {
@@ -277,10 +270,10 @@ CaptureFile::~CaptureFile() {
 core::Error CaptureFile::Sync() {
   if (fd_ < 0) return {};
   core::Error err;
-  if (::fsync(fd_) != 0) err = core::Error::New("flush " + path_ + ": " + errnoText(errno));
+  if (::fsync(fd_) != 0) err = core::Error::New("flush " + path_ + ": " + core::ErrnoText(errno));
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && !err) err = core::Error::New("close " + path_ + ": " + errnoText(errno));
+  if (::close(fd) != 0 && !err) err = core::Error::New("close " + path_ + ": " + core::ErrnoText(errno));
   if (err) remove();
   return err;
 }
@@ -289,7 +282,7 @@ core::Error CaptureFile::Commit() {
   if (core::Error err = Sync()) return err;
   if (temp_path_.empty()) return {};
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " + errnoText(errno));
+    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " + core::ErrnoText(errno));
     remove();
     return err;
   }

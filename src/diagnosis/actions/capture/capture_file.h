@@ -105,8 +105,4 @@ std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path
                                                     std::unique_ptr<CaptureFile>& file,
                                                     std::unique_ptr<PcapFileWriter>& writer);
 
-// The operating system's text for an error number, in lower case at the
-// start ("no such file or directory").
-std::string errnoText(int err);
-
 }  // namespace vantrel::actions

@@ -48,7 +48,7 @@ core::Error PacketSource::startLocked() {
     reader_ = std::thread([this] { readLoop(); });
   } catch (const std::system_error& e) {
     // No reader, no packets: the queue is closed at once.
-    start_err_ = core::Error::New("start packet reader thread: " + errnoText(e.code().value()));
+    start_err_ = core::Error::New("start packet reader thread: " + core::ErrnoText(e.code().value()));
     closed_ = true;
   }
   return start_err_;
@@ -116,7 +116,7 @@ void PacketSource::readLoop() {
       if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) {
         const int err = errno;
         std::lock_guard<std::mutex> lock(mu_);
-        if (!stopping_) read_err_ = core::Error::New("poll: " + errnoText(err));
+        if (!stopping_) read_err_ = core::Error::New("poll: " + core::ErrnoText(err));
         break;
       }
     } else {

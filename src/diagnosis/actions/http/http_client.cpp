@@ -34,8 +34,6 @@ namespace {
 using internal::Clock;
 using internal::Exchange;
 
-bool iequals(const std::string& a, const std::string& b) { return core::ToLower(a) == core::ToLower(b); }
-
 // ---- the shared pool ----------------------------------------------------
 
 // The connection pool, TLS sessions and DNS answers shared by every request
@@ -316,7 +314,7 @@ core::Error Hop::append(std::unique_ptr<curl_slist, SlistDeleter>* list, const s
 core::Error Hop::setHeaders(const Headers& headers) {
   bool has_accept = false;
   for (const auto& [k, v] : headers.All()) {
-    if (iequals(k, "Accept")) has_accept = true;
+    if (core::EqualFold(k, "Accept")) has_accept = true;
     if (core::Error err = append(&header_list_, v.empty() ? k + ";" : k + ": " + v)) return err;
   }
   if (!has_accept) {
@@ -500,20 +498,21 @@ void Headers::Set(const std::string& name, const std::string& value) {
 void Headers::Add(const std::string& name, const std::string& value) { items_.emplace_back(name, value); }
 
 void Headers::Del(const std::string& name) {
-  items_.erase(
-      std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return iequals(kv.first, name); }),
-      items_.end());
+  items_.erase(std::remove_if(items_.begin(), items_.end(),
+                              [&](const auto& kv) { return core::EqualFold(kv.first, name); }),
+               items_.end());
 }
 
 std::string Headers::Get(const std::string& name) const {
   for (const auto& kv : items_) {
-    if (iequals(kv.first, name)) return kv.second;
+    if (core::EqualFold(kv.first, name)) return kv.second;
   }
   return "";
 }
 
 bool Headers::Has(const std::string& name) const {
-  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return iequals(kv.first, name); });
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const auto& kv) { return core::EqualFold(kv.first, name); });
 }
 
 // ---- requests and clients -------------------------------------------------

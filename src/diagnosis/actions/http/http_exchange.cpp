@@ -27,8 +27,6 @@ namespace {
 // How long an unwanted short body may take to arrive (see Exchange).
 constexpr std::chrono::milliseconds kDrainGrace{1000};
 
-bool iequals(const std::string& a, const std::string& b) { return core::ToLower(a) == core::ToLower(b); }
-
 // A whole number that is all of `text`, within [lo, hi]; none otherwise.
 std::optional<long long> wholeNumber(std::string_view text, long long lo, long long hi) {
   long long v = 0;
@@ -47,7 +45,7 @@ thread_local Exchange* Exchange::running = nullptr;
 void Exchange::commitPending() {
   if (!pending) return;
   pending = false;
-  if (iequals(pending_name, "Content-Length")) {
+  if (core::EqualFold(pending_name, "Content-Length")) {
     content_length = wholeNumber(pending_value, 0, std::numeric_limits<long long>::max()).value_or(-1);
   }
   resp.Header.Add(pending_name, pending_value);

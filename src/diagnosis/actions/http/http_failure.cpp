@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "diagnosis/core/strings.h"
@@ -16,8 +15,6 @@ namespace vantrel::actions::internal {
 namespace {
 
 std::string lowerTrim(const std::string& s) { return core::ToLower(core::TrimSpace(s)); }
-
-std::string lowerStrerror(int e) { return core::ToLower(std::strerror(e)); }
 
 // libcurl's own text for a code, for when its error buffer is empty.
 std::string curlText(const TransferFacts& f) {
@@ -168,7 +165,8 @@ core::Error bodyFailure(const TransferFacts& f) {
   int e = f.sys_errno;
   if (f.peer_reset && e == EPIPE) e = ECONNRESET;
   if (e != 0) {
-    return core::Error::Network(fmt::format("read tcp {}: read: {}", f.peer, lowerStrerror(e)), e);
+    return core::Error::Network(
+        fmt::format("read tcp {}: read: {}", f.peer, core::ToLower(core::ErrnoText(e))), e);
   }
   const std::string text = fmt::format("unexpected end of response body ({})", curlText(f));
   // The peer ended the body early and cleanly: no socket operation failed
@@ -203,15 +201,16 @@ void wordConnect(const TransferFacts& f, Wording* w) {
   // Named after one address, whatever the number tried: each of them
   // failed for itself. Without an error number from the system, the
   // words are libcurl's.
-  w->reason = fmt::format("{}dial tcp {}: {}", f.via_proxy ? "proxyconnect " : "", f.peer,
-                          w->sys_errno != 0 ? "connect: " + lowerStrerror(w->sys_errno) : curlText(f));
+  w->reason = fmt::format(
+      "{}dial tcp {}: {}", f.via_proxy ? "proxyconnect " : "", f.peer,
+      w->sys_errno != 0 ? "connect: " + core::ToLower(core::ErrnoText(w->sys_errno)) : curlText(f));
 }
 
 void wordHandshake(const TransferFacts& f, bool reset, Wording* w) {
   if (reset) w->sys_errno = ECONNRESET;
   if (w->sys_errno != 0) {
-    w->reason =
-        fmt::format("tls: handshake failed: read tcp {}: read: {}", f.peer, lowerStrerror(w->sys_errno));
+    w->reason = fmt::format("tls: handshake failed: read tcp {}: read: {}", f.peer,
+                            core::ToLower(core::ErrnoText(w->sys_errno)));
   } else {
     w->reason = "tls: handshake failed: " + lowerTrim(f.errbuf);
   }
@@ -220,7 +219,7 @@ void wordHandshake(const TransferFacts& f, bool reset, Wording* w) {
 void wordNothing(const TransferFacts& f, bool reset, Wording* w) {
   if (reset) {
     w->sys_errno = ECONNRESET;
-    w->reason = fmt::format("read tcp {}: read: {}", f.peer, lowerStrerror(w->sys_errno));
+    w->reason = fmt::format("read tcp {}: read: {}", f.peer, core::ToLower(core::ErrnoText(w->sys_errno)));
   } else if (f.http2) {
     // libcurl (7.88) ends an HTTP/2 session this way when what the server
     // sent could not be read as HTTP/2 frames.
@@ -235,7 +234,7 @@ void wordNothing(const TransferFacts& f, bool reset, Wording* w) {
 void wordSend(const TransferFacts& f, bool reset, Wording* w) {
   if (reset) w->sys_errno = ECONNRESET;
   if (w->sys_errno != 0) {
-    w->reason = fmt::format("write tcp {}: write: {}", f.peer, lowerStrerror(w->sys_errno));
+    w->reason = fmt::format("write tcp {}: write: {}", f.peer, core::ToLower(core::ErrnoText(w->sys_errno)));
   } else if (!lowerTrim(f.errbuf).empty()) {
     w->reason = "write: " + lowerTrim(f.errbuf);
   } else if (f.http2) {
@@ -255,7 +254,7 @@ void wordReceive(const TransferFacts& f, bool reset, Wording* w) {
   }
   if (reset) w->sys_errno = ECONNRESET;
   if (w->sys_errno != 0) {
-    w->reason = fmt::format("read tcp {}: read: {}", f.peer, lowerStrerror(w->sys_errno));
+    w->reason = fmt::format("read tcp {}: read: {}", f.peer, core::ToLower(core::ErrnoText(w->sys_errno)));
   } else if (f.via_proxy && f.errbuf.find("CONNECT") != std::string::npos) {
     w->reason = "proxyconnect: " + lowerTrim(f.errbuf);
   } else {
@@ -290,7 +289,7 @@ void wordOther(const TransferFacts& f, CURLcode code, Wording* w) {
       return;
     default:
       w->reason = curlText(f);
-      if (w->sys_errno != 0) w->reason += ": " + lowerStrerror(w->sys_errno);
+      if (w->sys_errno != 0) w->reason += ": " + core::ToLower(core::ErrnoText(w->sys_errno));
       return;
   }
 }

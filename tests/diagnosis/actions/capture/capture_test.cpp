@@ -28,10 +28,10 @@
 #include <tuple>
 #include <vector>
 
-#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/actions/capture/frames.h"
 #include "diagnosis/actions/capture/loopback_capture.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "support/files.h"
 
 namespace vantrel::actions {
@@ -754,10 +754,10 @@ class LoopbackChatter {
 // Mounts a tmpfs of `bytes` at `dir` in a mount namespace of this process's
 // own; "" when done.
 std::string mountTinyDisk(const std::string& dir, size_t bytes) {
-  if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + errnoText(errno);
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + core::ErrnoText(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make private";
   const std::string opts = "size=" + std::to_string(bytes);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return "mount: " + errnoText(errno);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) return "mount: " + core::ErrnoText(errno);
   return "";
 }
 
