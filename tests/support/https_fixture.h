@@ -58,16 +58,20 @@ class TempDir {
   std::string path_;
 };
 
-// Certificates made once per test process.
+// Certificates made once per test process. A death test's child, which
+// ends without running destructors, uses its parent's (passed on in the
+// environment) instead of leaving a directory of its own behind.
 inline const std::string& CertDir() {
-  static const TempDir dir;
-  static const bool made = [] {
-    std::string cmd = std::string(FixturePython()) + " " + FixtureScript() + " certs " + dir.path();
+  static const std::string dir = [] {
+    constexpr const char* kShared = "VANTREL_TEST_CERT_DIR";
+    if (const char* shared = std::getenv(kShared)) return std::string(shared);
+    static const TempDir owned;
+    std::string cmd = std::string(FixturePython()) + " " + FixtureScript() + " certs " + owned.path();
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("certificate generation failed");
-    return true;
+    ::setenv(kShared, owned.path().c_str(), 1);
+    return owned.path();
   }();
-  (void)made;
-  return dir.path();
+  return dir;
 }
 
 // A child process that prints its port on its first output line.

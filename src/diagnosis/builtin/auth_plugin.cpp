@@ -199,8 +199,11 @@ void judgeFlow(const TokenRequestResult& flow, bool with_credentials, core::Exec
   }
   // An anonymous token whose check failed for another reason than access
   // control proves nothing about the registry: its block names the reason.
+  // When a token obtained with the credentials was checked too, that check
+  // is the one a pull with them would repeat, and it alone decides.
   const auto& anonymous = flow.AnonymousTokenValidation;
-  if (anonymous && !anonymous->Valid && !anonymous->AccessDenied) result.Success = false;
+  const bool credentials_decide = with_credentials && flow.TokenValidation.has_value();
+  if (anonymous && !anonymous->Valid && !anonymous->AccessDenied && !credentials_decide) result.Success = false;
   // Without credentials the anonymous token is the one a pull would use:
   // not getting one is the step's failure. With them, the verdict is the
   // credential attempt's, and the anonymous failure is shown on its own.

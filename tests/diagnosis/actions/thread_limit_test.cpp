@@ -91,10 +91,10 @@ std::string expectEq(const std::string& what, const std::string& got, const std:
 
 TEST(ThreadLimitDeathTest, ProbesWorkWithoutThreadsOrFailCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testframes::TempDir dir;
+  testframes::SharedTempDir dir;
   // The child no longer runs as root.
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  const std::string pcap = dir.file("capture_127.0.0.1_0.pcap");
+  const std::string pcap = dir.path() + "/capture_127.0.0.1_0.pcap";
   const std::string no_thread = "start packet reader thread: resource temporarily unavailable";
   const std::vector<Case> cases = {
       {"progress indicator: the action runs, the lines are those of a quick action", false,

@@ -379,10 +379,12 @@ TEST(AuthPluginFlow, EveryOutcome) {
                 {"anonymous_token_validation_message", unchecked_message},
                 {"anonymous_token_access_denied", false},
                 {"token_obtained", true}})},
-      {"anonymous token rejected as invalid, credential token fine", tokenOK("invalid-token"), true, true,
-       tokenOK("cred-token"),
-       calls({"token anonymous", "validate invalid-token", "token credentials", "validate cred-token"}),
-       false, "",
+      // With credentials, the token obtained with them decides, as a pull
+      // with them would: the anonymous failure is shown, not the verdict.
+      {"anonymous token rejected as invalid, credential token fine: the credentials decide",
+       tokenOK("invalid-token"), true, true, tokenOK("cred-token"),
+       calls({"token anonymous", "validate invalid-token", "token credentials", "validate cred-token"}), true,
+       "",
        outputs(kAnonURL, 200,
                {{"anonymous_token_validation_success", false},
                 {"anonymous_token_validation_message", invalid_message},

@@ -216,14 +216,21 @@ void releaseTempSlot(int slot) {
   if (slot >= 0) g_temp_slots[slot].state.store(kSlotFree);
 }
 
-}  // namespace
-
-CaptureFile::CaptureFile(std::string path, std::string temp_path, int fd)
-    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {
+// The handlers stay in place while a capture file exists or is about to.
+void holdSignalHandlers() {
   std::lock_guard<std::mutex> lock(g_open_mu);
   if (g_open_files++ == 0) installSignalHandlers();
-  slot_ = claimTempSlot(temp_path_);
 }
+
+void releaseSignalHandlers() {
+  std::lock_guard<std::mutex> lock(g_open_mu);
+  if (--g_open_files == 0) restoreSignalHandlers();
+}
+
+}  // namespace
+
+CaptureFile::CaptureFile(std::string path, std::string temp_path, int fd, int slot)
+    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd), slot_(slot) {}
 
 std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const std::string& path) {
   auto fail = [&path](const std::string& reason) {
@@ -242,13 +249,26 @@ std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const s
   }
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  // The handlers, and the name in its slot, are in place before the file
+  // exists: a signal at any moment after the open finds it. (One that comes
+  // before the open unlinks a name that is not there yet; the name is new
+  // and random, so it is nobody else's.)
+  holdSignalHandlers();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + ".capture-" + randomName() + ".tmp";
+    const int slot = claimTempSlot(temp);
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0)
-      return {std::unique_ptr<CaptureFile>(new CaptureFile(path, std::move(temp), fd)), core::Error()};
-    if (errno != EEXIST) return fail(core::ErrnoText(errno));
+    if (fd >= 0) {
+      return {std::unique_ptr<CaptureFile>(new CaptureFile(path, std::move(temp), fd, slot)), core::Error()};
+    }
+    const int open_errno = errno;
+    releaseTempSlot(slot);
+    if (open_errno != EEXIST) {
+      releaseSignalHandlers();
+      return fail(core::ErrnoText(open_errno));
+    }
   }
+  releaseSignalHandlers();
   return fail(core::ErrnoText(EEXIST));
 }
 
@@ -263,8 +283,7 @@ void CaptureFile::remove() {
 
 CaptureFile::~CaptureFile() {
   remove();
-  std::lock_guard<std::mutex> lock(g_open_mu);
-  if (--g_open_files == 0) restoreSignalHandlers();
+  releaseSignalHandlers();
 }
 
 core::Error CaptureFile::Sync() {

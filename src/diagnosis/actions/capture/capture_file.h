@@ -88,7 +88,7 @@ class CaptureFile {
   core::Error Commit();
 
  private:
-  CaptureFile(std::string path, std::string temp_path, int fd);
+  CaptureFile(std::string path, std::string temp_path, int fd, int slot);
   void remove();
 
   std::string path_;

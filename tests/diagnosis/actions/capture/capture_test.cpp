@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -761,32 +762,6 @@ std::string mountTinyDisk(const std::string& dir, size_t bytes) {
   return "";
 }
 
-// A scratch directory that a death test's child shares with its parent:
-// the child runs the test again in a new process, which finds the parent's
-// directory in the environment it inherited.
-class SharedTempDir {
- public:
-  SharedTempDir() {
-    if (const char* inherited = std::getenv(kVar)) {
-      path_ = inherited;
-      return;
-    }
-    owner_ = true;
-    path_ = dir_.path();
-    ::setenv(kVar, path_.c_str(), 1);
-  }
-  ~SharedTempDir() {
-    if (owner_) ::unsetenv(kVar);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  static constexpr const char* kVar = "VANTREL_CAPTURE_TEST_DIR";
-  testframes::TempDir dir_;
-  std::string path_;
-  bool owner_ = false;
-};
-
 // Collects what is wrong in a death test's child.
 class Problems {
  public:
@@ -867,7 +842,7 @@ TEST(CaptureLiveDeathTest, FullDiskFailsTheRunKeepsTheAnalysisAndLeavesNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SharedTempDir dir;
+    testframes::SharedTempDir dir;
     EXPECT_EXIT(captureOntoAFullDisk(c.tmpfs, c.reason, dir.path()), ::testing::ExitedWithCode(0), "");
   }
 }
@@ -921,7 +896,7 @@ TEST(CaptureLiveDeathTest, DeviceGoneEndsTheRunWithLibpcapsError) {
   if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
   if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs ip";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  SharedTempDir dir;
+  testframes::SharedTempDir dir;
   EXPECT_EXIT(captureOnADeviceThatGoes(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
@@ -930,6 +905,9 @@ TEST(CaptureLiveDeathTest, DeviceGoneEndsTheRunWithLibpcapsError) {
 [[noreturn]] void signalDuringCapture(int sig, bool run, const std::string& dir) {
   struct rlimit no_core {};
   ::setrlimit(RLIMIT_CORE, &no_core);
+  // A test run started in the background inherits SIGINT ignored; the case
+  // is the user's terminal, where it is not.
+  std::signal(sig, SIG_DFL);
   const std::string path = dir + "/capture_127.0.0.1_0.pcap";
   if (!run) {
     auto [file, err] = CaptureFile::Create(path);
@@ -964,7 +942,7 @@ TEST(CaptureSignalDeathTest, TerminatingSignalRemovesTheUnfinishedFile) {
     for (bool run : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (run ? ", live run" : ", file alone"));
       if (run && !live) continue;
-      SharedTempDir dir;
+      testframes::SharedTempDir dir;
       EXPECT_EXIT(signalDuringCapture(sig, run, dir.path()), ::testing::KilledBySignal(sig), "");
       EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
     }
@@ -990,7 +968,7 @@ TEST(CaptureSignalDeathTest, TerminatingSignalRemovesTheUnfinishedFile) {
 // files are gone, the signals do what they did before.
 TEST(CaptureSignalDeathTest, HandlersLeaveWithTheLastFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  SharedTempDir dir;
+  testframes::SharedTempDir dir;
   EXPECT_EXIT(signalsAfterTheLastFile(dir.path()), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
 }

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "diagnosis/actions/capture/capture.h"
 #include "diagnosis/actions/capture/capture.h"
 #include "diagnosis/actions/capture/traffic_analysis.h"
 
@@ -233,6 +233,33 @@ class TempDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  std::string path_;
+};
+
+// A scratch directory that a death test's child shares with its parent:
+// the child runs the test again in a new process, which finds the parent's
+// directory in the environment it inherited.
+class SharedTempDir {
+ public:
+  SharedTempDir() {
+    if (const char* inherited = std::getenv(kVar)) {
+      path_ = inherited;
+      return;
+    }
+    dir_.emplace();
+    path_ = dir_->path();
+    ::setenv(kVar, path_.c_str(), 1);
+  }
+  ~SharedTempDir() {
+    if (dir_) ::unsetenv(kVar);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr const char* kVar = "VANTREL_CAPTURE_TEST_DIR";
+  // Made by the parent only: a death test's child ends without running
+  // destructors, so a directory of its own would stay behind.
+  std::optional<TempDir> dir_;
   std::string path_;
 };
 

@@ -281,6 +281,7 @@ TEST(HTTPClientDeathTest, FailedGlobalSetUpFailsEveryRequest) {
 // message naming the rule, whichever of them comes second.
 TEST(HTTPClientDeathTest, SharedSetupOnTwoThreadsAtOnceEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vantrel::testing::CertDir();  // made here, so that the child that dies uses it
   EXPECT_DEATH(
       {
         auto env = vantrel::testing::TrustTestCA();
