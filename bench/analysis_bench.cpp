@@ -28,8 +28,8 @@
 #include "diagnosis/actions/capture/capture_file.h"
 #include "diagnosis/actions/capture/capture_report.h"
 #include "diagnosis/actions/capture/packet_decoder.h"
-#include "diagnosis/actions/spinner.h"
 #include "diagnosis/actions/capture/traffic_analysis.h"
+#include "diagnosis/actions/spinner.h"
 #include "diagnosis/core/stdio_testing.h"
 
 namespace {
@@ -71,8 +71,8 @@ enum Flags : uint8_t { kFIN = 1, kSYN = 2, kRST = 4, kPSH = 8, kACK = 16 };
 
 std::vector<uint8_t> tcpFrame(bool outgoing, uint16_t client_port, uint8_t flags, uint32_t seq, uint32_t ack,
                               const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> f = ipv4Frame(outgoing ? kClient4 : kRegistry4, outgoing ? kRegistry4 : kClient4, 6,
-                                     20 + payload.size());
+  std::vector<uint8_t> f =
+      ipv4Frame(outgoing ? kClient4 : kRegistry4, outgoing ? kRegistry4 : kClient4, 6, 20 + payload.size());
   const size_t t = 34;
   put16(f, t, outgoing ? client_port : 443);
   put16(f, t + 2, outgoing ? 443 : client_port);
@@ -97,8 +97,8 @@ std::vector<uint8_t> tlsRecord(uint8_t content, uint8_t handshake, size_t size) 
 }
 
 std::vector<uint8_t> dnsFrame(bool query, uint16_t id, uint16_t client_port) {
-  static const uint8_t kName[] = {8, 'r', 'e', 'g', 'i', 's', 't', 'r', 'y', 7, 'v', 'a', 'n',
-                                  't', 'r', 'e', 'l', 4,   't', 'e', 's', 't', 0};
+  static const uint8_t kName[] = {8,   'r', 'e', 'g', 'i', 's', 't', 'r', 'y', 7,   'v', 'a',
+                                  'n', 't', 'r', 'e', 'l', 4,   't', 'e', 's', 't', 0};
   std::vector<uint8_t> msg(12, 0);
   put16(msg, 0, id);
   msg[2] = query ? 0x01 : 0x81;
@@ -264,6 +264,7 @@ int main(int argc, char** argv) {
   if (cmd == "analyze" && argc >= 3)
     return analyze(argv[2], argc > 3 ? std::atoi(argv[3]) : 10, argc > 4 ? std::atol(argv[4]) : 100000);
   if (cmd == "spinner") return spinner(argc > 2 ? std::atoi(argv[2]) : 20);
-  std::cerr << "usage: vantrel_bench write FILE [PACKETS] | analyze FILE [ROUNDS] [LIMIT] | spinner [ROUNDS]\n";
+  std::cerr
+      << "usage: vantrel_bench write FILE [PACKETS] | analyze FILE [ROUNDS] [LIMIT] | spinner [ROUNDS]\n";
   return 2;
 }

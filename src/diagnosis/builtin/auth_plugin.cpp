@@ -203,7 +203,8 @@ void judgeFlow(const TokenRequestResult& flow, bool with_credentials, core::Exec
   // is the one a pull with them would repeat, and it alone decides.
   const auto& anonymous = flow.AnonymousTokenValidation;
   const bool credentials_decide = with_credentials && flow.TokenValidation.has_value();
-  if (anonymous && !anonymous->Valid && !anonymous->AccessDenied && !credentials_decide) result.Success = false;
+  if (anonymous && !anonymous->Valid && !anonymous->AccessDenied && !credentials_decide)
+    result.Success = false;
   // Without credentials the anonymous token is the one a pull would use:
   // not getting one is the step's failure. With them, the verdict is the
   // credential attempt's, and the anonymous failure is shown on its own.

@@ -23,8 +23,7 @@ class Error {
   // Shorthand for Wrap(prefix + ": " + cause.Message(), cause).
   static Error WrapPrefix(const std::string& prefix, const Error& cause);
   // Like Wrap, but the new error itself is of the network kind.
-  static Error WrapNetwork(std::string message, const Error& cause, int sys_errno = 0,
-                           bool timeout = false);
+  static Error WrapNetwork(std::string message, const Error& cause, int sys_errno = 0, bool timeout = false);
 
   explicit operator bool() const { return data_ != nullptr; }
   bool ok() const { return data_ == nullptr; }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "diagnosis/actions/useragent.h"
-#include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/stdio_testing.h"
 #include "support/https_fixture.h"
 
 namespace vantrel::actions {
@@ -159,7 +159,8 @@ TEST(RedactTokenMembersTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"token":"abc","expires_in":1e999})", R"({"token":"[redacted]","expires_in":1e999})"},
       {R"({"access_token":7,"refresh_token":"r1"})", R"({"access_token":7,"refresh_token":"[redacted]"})"},
-      {R"({"id_token" :	"a\"b\\","token":"" })", R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
+      {R"({"id_token" :	"a\"b\\","token":"" })",
+       R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
       {R"({"a":{"b":[{"access_token":"deep"}]}})", R"({"a":{"b":[{"access_token":"[redacted]"}]}})"},
       // A name written with escapes is the same name.
       {R"({"\u0074oken":"abc","to\/ken":"x"})", R"({"\u0074oken":"[redacted]","to\/ken":"x"})"},

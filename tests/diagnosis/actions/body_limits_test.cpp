@@ -13,9 +13,9 @@
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/capture/capture.h"
 #include "diagnosis/actions/http/http_client.h"
-#include "support/https_fixture.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/actions/registry.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "support/https_fixture.h"
 #include "diagnosis/core/stdio_testing.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {

@@ -24,8 +24,8 @@
 
 #include "diagnosis/actions/dns_testing.h"
 #include "diagnosis/actions/http/http_client.h"
-#include "support/https_fixture.h"
 #include "diagnosis/core/stdio_testing.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::actions {
 namespace {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "diagnosis/actions/capture/capture.h"
+#include "diagnosis/actions/capture/frames.h"
+#include "diagnosis/actions/capture/loopback_capture.h"
 #include "diagnosis/actions/dns.h"
 #include "diagnosis/actions/spinner.h"
 #include "diagnosis/core/stdio_testing.h"
-#include "diagnosis/actions/capture/frames.h"
-#include "diagnosis/actions/capture/loopback_capture.h"
 
 namespace vantrel::actions {
 namespace {

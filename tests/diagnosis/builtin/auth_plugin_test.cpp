@@ -13,8 +13,8 @@
 
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
-#include "support/https_fixture.h"
 #include "diagnosis/core/stdio_testing.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::builtin {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "support/https_fixture.h"
 #include "diagnosis/core/stdio_testing.h"
+#include "support/https_fixture.h"
 
 namespace vantrel::builtin {
 namespace {

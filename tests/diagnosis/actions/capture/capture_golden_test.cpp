@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "diagnosis/actions/capture/capture_report.h"
-#include "diagnosis/actions/capture/traffic_analysis.h"
 #include "diagnosis/actions/capture/frames.h"
+#include "diagnosis/actions/capture/traffic_analysis.h"
 #include "support/files.h"
 
 namespace vantrel::actions {
