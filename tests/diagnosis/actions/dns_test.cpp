@@ -232,110 +232,6 @@ std::string EnterOwnResolverWorld(const std::string& dir) {
   return "";
 }
 
-// A connection's name lookup fails for its own reason: a resolver that
-// drops the queries and answers later is a temporary failure, never "no
-// such host" (which only a name that does not exist gives); one that does
-// not answer before the request's limit is a lookup time-out, not one of
-// dialling; and a name that resolves is connected to at the address found.
-// The resolver is a server of the test's own, in a network namespace of its
-// own, with the resolver configuration bind-mounted there.
-TEST(ConnectLookupTest, ReasonIsTheFailedLookupsOwn) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
-  struct Case {
-    std::string name;
-    std::string resolver_options;  // the "options" line of resolv.conf
-    int drop;
-    bool nxdomain;
-    std::chrono::milliseconds limit;
-    std::string want;
-    bool timeout;
-  };
-  const std::string req = "Get \"https://reg.test/v2/\": ";
-  const std::vector<Case> cases = {
-      {"the name does not exist", "timeout:1 attempts:1", 0, true, std::chrono::seconds(20),
-       req + "dial tcp: lookup reg.test: no such host", false},
-      {"two queries dropped, then answered", "timeout:1 attempts:1", 2, false, std::chrono::seconds(20),
-       req + "dial tcp: lookup reg.test: temporary failure in name resolution", false},
-      {"no answer within the limit", "timeout:30 attempts:2", -1, false, std::chrono::seconds(2),
-       req + "dial tcp: lookup reg.test: i/o timeout", true},
-      {"answered", "timeout:1 attempts:1", 0, false, std::chrono::seconds(20),
-       req + "dial tcp 127.0.0.1:443: connect: connection refused", false},
-  };
-  vantrel::testing::TempDir dir;
-  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
-  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files dns\n";
-  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
-
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The child reports one line per case (or why it could not run) and
-    // leaves with _exit: nothing of the test framework runs here.
-    close(fds[0]);
-    auto say = [&](const std::string& line) {
-      const std::string text = line + "\n";
-      if (write(fds[1], text.data(), text.size()) < 0) _exit(3);
-    };
-    const std::string why = EnterOwnResolverWorld(dir.path());
-    if (!why.empty()) {
-      say("SKIP " + why);
-      _exit(0);
-    }
-    for (const char* var :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      unsetenv(var);
-    }
-    for (const auto& c : cases) {
-      {
-        // Rewritten in place: the bind mount shows the same file.
-        std::ofstream conf(dir.path() + "/resolv.conf", std::ios::trunc);
-        conf << "nameserver 127.0.0.1\noptions " << c.resolver_options << "\n";
-      }
-      TinyDNS dns("reg.test", c.drop, c.nxdomain);
-      if (!dns.ok()) {
-        say("SKIP the DNS server could not listen on 127.0.0.1:53");
-        _exit(0);
-      }
-      auto [request, bad] = NewRequest(Context::Background(), "GET", "https://reg.test/v2/");
-      auto [resp, failure] = HTTPClient::Shared(c.limit).Do(request);
-      say(std::string(failure.IsTimeout() ? "T " : "- ") + failure.Message());
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  // Generous: the cases need a few seconds at most.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 500) > 0) {
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (std::chrono::steady_clock::now() > give_up) {
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; it said:\n" << out;
-  if (out.rfind("SKIP ", 0) == 0) GTEST_SKIP() << out.substr(5);
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), cases.size()) << out;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(lines[i].substr(2), cases[i].want) << cases[i].name;
-    EXPECT_EQ(lines[i][0] == 'T', cases[i].timeout) << cases[i].name;
-  }
-}
-
 // Runs `body` in a child process that lives in a resolver world of its own
 // (EnterOwnResolverWorld over the files of `dir`); `say` hands a line back.
 // Returns the lines, or why the world could not be made ("SKIP …" first).
@@ -387,6 +283,69 @@ std::vector<std::string> RunInOwnResolverWorld(
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.insert(lines.begin(), "FAIL the child failed");
   return lines;
+}
+
+// A connection's name lookup fails for its own reason: a resolver that
+// drops the queries and answers later is a temporary failure, never "no
+// such host" (which only a name that does not exist gives); one that does
+// not answer before the request's limit is a lookup time-out, not one of
+// dialling; and a name that resolves is connected to at the address found.
+// The resolver is a server of the test's own, in a network namespace of its
+// own, with the resolver configuration bind-mounted there.
+TEST(ConnectLookupTest, ReasonIsTheFailedLookupsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  struct Case {
+    std::string name;
+    std::string resolver_options;  // the "options" line of resolv.conf
+    int drop;
+    bool nxdomain;
+    std::chrono::milliseconds limit;
+    std::string want;
+    bool timeout;
+  };
+  const std::string req = "Get \"https://reg.test/v2/\": ";
+  const std::vector<Case> cases = {
+      {"the name does not exist", "timeout:1 attempts:1", 0, true, std::chrono::seconds(20),
+       req + "dial tcp: lookup reg.test: no such host", false},
+      {"two queries dropped, then answered", "timeout:1 attempts:1", 2, false, std::chrono::seconds(20),
+       req + "dial tcp: lookup reg.test: temporary failure in name resolution", false},
+      {"no answer within the limit", "timeout:30 attempts:2", -1, false, std::chrono::seconds(2),
+       req + "dial tcp: lookup reg.test: i/o timeout", true},
+      {"answered", "timeout:1 attempts:1", 0, false, std::chrono::seconds(20),
+       req + "dial tcp 127.0.0.1:443: connect: connection refused", false},
+  };
+  vantrel::testing::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files dns\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
+
+  const std::vector<std::string> lines = RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+    for (const auto& c : cases) {
+      {
+        // Rewritten in place: the bind mount shows the same file.
+        std::ofstream conf(dir.path() + "/resolv.conf", std::ios::trunc);
+        conf << "nameserver 127.0.0.1\noptions " << c.resolver_options << "\n";
+      }
+      TinyDNS dns("reg.test", c.drop, c.nxdomain);
+      if (!dns.ok()) {
+        say("SKIP the DNS server could not listen on 127.0.0.1:53");
+        _exit(0);
+      }
+      auto [request, bad] = NewRequest(Context::Background(), "GET", "https://reg.test/v2/");
+      auto [resp, failure] = HTTPClient::Shared(c.limit).Do(request);
+      say(std::string(failure.IsTimeout() ? "T " : "- ") + failure.Message());
+    }
+  });
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  ASSERT_FALSE(lines.empty()) << "the child said nothing";
+  ASSERT_NE(lines[0].rfind("FAIL ", 0), 0u) << out;
+  if (lines[0].rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines[0].substr(5);
+  ASSERT_EQ(lines.size(), cases.size()) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(2), cases[i].want) << cases[i].name;
+    EXPECT_EQ(lines[i][0] == 'T', cases[i].timeout) << cases[i].name;
+  }
 }
 
 // A plain HTTP server on 127.0.0.1 for one request: keeps the request's
