@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diagnosis/actions/parse.h"
+#include "diagnosis/core/strings.h"
 #include "diagnosis/useragent.h"
 
 namespace {
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string token = diagnosis::sanitizeUAToken(text);
   check(token.size() <= text.size());
-  for (char c : token) check(diagnosis::isTChar(static_cast<unsigned char>(c)));
+  for (char c : token) check(core::IsHTTPTokenChar(c));
   check(diagnosis::sanitizeUAToken(token) == token);
   return 0;
 }
