@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "diagnosis/actions/http/http_url.h"
+#include "diagnosis/actions/http/url.h"
 
 namespace vantrel::actions {
 namespace {
@@ -20,19 +21,6 @@ bool isASCII(std::string_view s) {
 struct FreeDeleter {
   void operator()(std::uint8_t* p) const { idn2_free(p); }
 };
-
-struct URLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// A part of the URL as libcurl holds it, or "".
-std::string curlText(CURLU* u, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
-  std::string out = text;
-  curl_free(text);
-  return out;
-}
 
 }  // namespace
 
@@ -67,10 +55,9 @@ ASCIIURL URLToASCII(const std::string& url) {
   // libcurl reads %-escapes in a host name: such a URL is read too.
   if (isASCII(url) && url.find('%') == std::string::npos) return out;
   internal::GlobalInit();
-  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return out;
-  const std::string host = curlText(u.get(), CURLUPART_HOST);
+  URLHandle u;
+  if (u.Set(url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return out;
+  const std::string host = u.Part(CURLUPART_HOST);
   if (isASCII(host)) return out;
   const ASCIIHost ascii = HostToASCII(host);
   if (!ascii.ok()) {
@@ -78,9 +65,7 @@ ASCIIURL URLToASCII(const std::string& url) {
     return out;
   }
   std::string rebuilt;
-  if (curl_url_set(u.get(), CURLUPART_HOST, ascii.Name.c_str(), 0) == CURLUE_OK) {
-    rebuilt = curlText(u.get(), CURLUPART_URL);
-  }
+  if (u.SetPart(CURLUPART_HOST, ascii.Name) == CURLUE_OK) rebuilt = u.Part(CURLUPART_URL);
   if (rebuilt.empty()) {
     out.Reason = "cannot write the URL with the ASCII form of its host name";
     return out;

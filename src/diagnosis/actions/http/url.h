@@ -22,6 +22,11 @@ class URLHandle {
     if (h_ == nullptr) return CURLUE_OUT_OF_MEMORY;
     return curl_url_set(h_, CURLUPART_URL, url.c_str(), flags);
   }
+  // Replaces one part of the URL held.
+  CURLUcode SetPart(CURLUPart part, const std::string& text, unsigned flags = 0) {
+    if (h_ == nullptr) return CURLUE_OUT_OF_MEMORY;
+    return curl_url_set(h_, part, text.c_str(), flags);
+  }
   // Whether the part is present; its text goes to `out`.
   bool Get(CURLUPart part, std::string* out, unsigned flags = 0) const {
     char* text = nullptr;
