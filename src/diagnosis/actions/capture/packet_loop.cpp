@@ -19,7 +19,9 @@ core::Error runPacketLoop(PacketSource& source, Clock::time_point deadline, int6
     if (next == PacketSource::Next::kClosed) return source.ReadError();
     if (next != PacketSource::Next::kPacket) break;
     if (max_packets > 0 && result.PacketStats.TotalPackets >= max_packets) break;
-    if (writer != nullptr) {
+    // A writer that failed writes nothing more, and its warning is given
+    // once: the run fails by that first error after the loop.
+    if (writer != nullptr && !writer->Failed()) {
       if (core::Error err = writer->WritePacket(pkt)) {
         std::lock_guard<std::mutex> lock(core::OutMutex());
         core::Err() << "Warning: failed to write packet to pcap file: " << err.Message() << "\n";

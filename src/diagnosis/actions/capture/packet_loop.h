@@ -15,8 +15,9 @@ namespace vantrel::actions {
 
 // Takes packets until the deadline, the end of the stream or the packet
 // limit (the packet over the limit is dropped), writes each to `writer` when
-// given and analyses it into `result`. Returns the source's read error when
-// a read failed before the loop's end.
+// given and analyses it into `result`. After a failed write nothing more is
+// written; its warning goes to standard error once. Returns the source's
+// read error when a read failed before the loop's end.
 core::Error runPacketLoop(PacketSource& source, std::chrono::steady_clock::time_point deadline,
                           int64_t max_packets, PcapFileWriter* writer, PcapCaptureResult& result,
                           HandshakeTable& table);

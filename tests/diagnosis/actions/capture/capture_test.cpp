@@ -344,7 +344,8 @@ TEST(CaptureFileTest, TwoWritersOfOneNameEachLeaveAWholeCapture) {
 
 // A disk that fills during a capture: the file keeps its whole records and
 // nothing after them, even once there is room again; every packet is still
-// analysed, and each one not written gets its warning.
+// analysed, and the first packet not written gets the one warning (a file
+// whose header failed is the header's error, and warns of no packet).
 TEST(PcapFileWriterTest, FullDiskLeavesWholeRecordsOnly) {
   testframes::TempDir dir;
   std::vector<testframes::Frame> frames;
@@ -386,11 +387,8 @@ TEST(PcapFileWriterTest, FullDiskLeavesWholeRecordsOnly) {
     }
     const size_t written = c.whole < 0 ? 0 : static_cast<size_t>(c.whole);
     EXPECT_EQ(r.Packets.size(), frames.size());
-    std::string warnings;
-    for (size_t i = written; i < frames.size(); ++i) {
-      warnings += "Warning: failed to write packet to pcap file: " + why + "\n";
-    }
-    EXPECT_EQ(err_text.str(), warnings);
+    EXPECT_EQ(err_text.str(),
+              c.whole < 0 ? "" : "Warning: failed to write packet to pcap file: " + why + "\n");
 
     // Room again: still nothing is written.
     EXPECT_EQ(w.WritePacket(frames[0].Time, frames[0].Data.data(), 60, 60).Message(), why);
