@@ -46,6 +46,10 @@ struct Run {
   PcapCaptureResult result;
   HandshakeTable table;
   core::Error err;
+  // The devices the targets' traffic takes, and the one libpcap opens for
+  // them.
+  std::vector<RouteDevice> devices;
+  std::string handle_device;
   std::string filter;
   HandleGuard handle;
   int link_type = 0;
@@ -84,26 +88,29 @@ bool resolveTargets(Run& run, const PcapCaptureConfig& config) {
 }
 
 bool chooseDevice(Run& run, const PcapCaptureConfig& config) {
-  auto [device, err] = selectInterface(config.Interface, run.result.TargetIPs);
+  auto [devices, err] = selectInterface(config.Interface, run.result.TargetIPs);
   if (err) return run.Fail("failed to select network interface: " + err.Message(), err);
-  run.result.Interface = device;
+  run.devices = std::move(devices);
+  run.handle_device = captureHandleDevice(run.devices);
+  run.result.Interface = deviceNames(run.devices);
   return true;
 }
 
 bool openDevice(Run& run, const PcapCaptureConfig& config) {
-  const std::string& device = run.result.Interface;
+  const std::string& device = run.handle_device;
   auto [opened, err] = OpenLiveHandle(device, config.SnapLen, config.Promiscuous);
   if (err) {
     return run.Fail(
         "failed to open interface " + device + ": " + err.Message() + " (may require root privileges)", err);
   }
   run.handle.handle = opened;
+  if (run.devices.size() > 1) preferFramesNamingTheirDevice(opened);
   run.link_type = Pcap().first->datalink(opened);
   return true;
 }
 
 bool installFilter(Run& run) {
-  if (core::Error err = SetHandleFilter(run.handle.handle, run.result.Interface, run.filter)) {
+  if (core::Error err = SetHandleFilter(run.handle.handle, run.handle_device, run.filter)) {
     return run.Fail("failed to set BPF filter: " + err.Message(), err);
   }
   return true;
@@ -190,7 +197,7 @@ std::pair<PcapCaptureResult, core::Error> RunPcapCaptureWithSave(const PcapCaptu
   // 2 to 4. Availability, the target addresses, the device.
   if (!checkAvailable(run) || !resolveTargets(run, config) || !chooseDevice(run, config)) return run.Finish();
   // 5. The filter text.
-  run.filter = buildBPFFilter(run.result.TargetIPs);
+  run.filter = buildCaptureFilter(run.devices, run.result.TargetIPs);
   // 6, 7 and 9. The device opened, its filter installed, the reader started.
   if (!openDevice(run, config) || !installFilter(run) || !startReader(run, config)) return run.Finish();
   // 8 and 10. The deadline and the capture start.

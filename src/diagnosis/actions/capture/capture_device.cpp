@@ -1,13 +1,20 @@
 #include "diagnosis/actions/capture/capture_device.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
+#include "diagnosis/actions/capture/packet_decoder.h"
 #include "diagnosis/actions/capture/pcap_library.h"
 #include "diagnosis/actions/dns.h"
 #include "diagnosis/core/strings.h"
@@ -31,40 +38,96 @@ std::string sockaddrText(const struct sockaddr* sa) {
   return {};
 }
 
-// The local address the kernel would use toward `ip`, or "" (no packet is
-// sent: connecting a datagram socket only picks the route).
-std::string sourceAddressToward(const std::string& ip) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_UNSPEC;
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, ip.c_str(), &in4->sin_addr) == 1) {
-    family = in4->sin_family = AF_INET;
-    in4->sin_port = htons(9);
-    len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
-    family = in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(9);
-    len = sizeof(sockaddr_in6);
-  } else {
-    return {};
+// How long the kernel's answer to a route lookup may take (it is given
+// before the request's send returns; the bound is for the unforeseen).
+constexpr int kRouteAnswerLimitMs = 1000;
+
+// Closes a descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
   }
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  std::string text;
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr = family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
-    if (inet_ntop(family, addr, buf, sizeof buf) != nullptr) text = buf;
+};
+
+// The output device's index of the kernel's route to `addr` (`len` bytes of
+// `family`), asked over netlink.
+std::pair<int, core::Error> routeOutputIndex(int family, const void* addr, size_t len) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return {0, core::Error::New("route lookup: socket: " + core::ErrnoText(errno))};
+  FdCloser closer{fd};
+  // Connected to the kernel: no other sender's message reaches the socket.
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0)
+    return {0, core::Error::New("route lookup: connect: " + core::ErrnoText(errno))};
+
+  constexpr uint32_t kSeq = 1;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+    alignas(NLMSG_ALIGNTO) unsigned char attrs[RTA_SPACE(16)];
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = kSeq;
+  request.route.rtm_family = static_cast<unsigned char>(family);
+  request.route.rtm_dst_len = static_cast<unsigned char>(len * 8);
+  auto* dst =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+  dst->rta_type = RTA_DST;
+  dst->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+  std::memcpy(RTA_DATA(dst), addr, len);
+  request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_SPACE(len);
+  if (::send(fd, &request, request.header.nlmsg_len, 0) < 0)
+    return {0, core::Error::New("route lookup: send: " + core::ErrnoText(errno))};
+
+  alignas(nlmsghdr) unsigned char buf[8192];
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouteAnswerLimitMs);
+  while (true) {
+    const auto left_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now())
+            .count();
+    struct pollfd pfd = {fd, POLLIN, 0};
+    const int ready = left_ms > 0 ? ::poll(&pfd, 1, static_cast<int>(left_ms)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {0, core::Error::New("route lookup: no answer from the kernel")};
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return {0, core::Error::New("route lookup: receive: " + core::ErrnoText(errno))};
+    }
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != kSeq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+          return {0, core::Error::New("route lookup failed")};
+        const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (code == 0) continue;  // an acknowledgement, not an answer
+        return {0, core::Error::New("route lookup: " + core::ErrnoText(code))};
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+      const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      // Traffic to a blackhole, unreachable or prohibited route leaves by
+      // no device.
+      if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL)
+        return {0, core::Error::New("route lookup: no route that delivers")};
+      int attrs_left = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(route); RTA_OK(a, attrs_left); a = RTA_NEXT(a, attrs_left)) {
+        if (a->rta_type != RTA_OIF || RTA_PAYLOAD(a) < sizeof(uint32_t)) continue;
+        uint32_t index = 0;
+        std::memcpy(&index, RTA_DATA(a), sizeof index);
+        if (index > 0 && index <= INT32_MAX) return {static_cast<int>(index), {}};
+      }
+      return {0, core::Error::New("route lookup: the route names no output device")};
+    }
   }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -157,13 +220,27 @@ core::TextList resolveDomainsToIPs(const core::TextList& hosts) {
   return ips;
 }
 
-std::pair<std::string, core::Error> chooseInterface(const std::vector<PcapDevice>& devices,
-                                                    const core::TextList& source_addresses) {
-  for (const std::string& src : source_addresses) {
-    for (const PcapDevice& d : devices) {
-      if (std::find(d.Addresses.begin(), d.Addresses.end(), src) != d.Addresses.end()) return {d.Name, {}};
-    }
+std::pair<RouteDevice, core::Error> routeDeviceToward(const std::string& ip) {
+  in6_addr addr6{};
+  in_addr addr4{};
+  std::pair<int, core::Error> found;
+  if (::inet_pton(AF_INET, ip.c_str(), &addr4) == 1) {
+    found = routeOutputIndex(AF_INET, &addr4, sizeof addr4);
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &addr6) == 1) {
+    found = routeOutputIndex(AF_INET6, &addr6, sizeof addr6);
+  } else {
+    return {{}, core::Error::New("route lookup: not an address: " + ip)};
   }
+  if (found.second) return {{}, found.second};
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(static_cast<unsigned>(found.first), name) == nullptr)
+    return {{},
+            core::Error::New("route lookup: device " + std::to_string(found.first) + ": " +
+                             core::ErrnoText(errno))};
+  return {{name, found.first}, {}};
+}
+
+std::pair<std::string, core::Error> fallbackInterface(const std::vector<PcapDevice>& devices) {
   for (const PcapDevice& d : devices) {
     if (!d.Loopback && d.HasAddresses) return {d.Name, {}};
   }
@@ -173,17 +250,61 @@ std::pair<std::string, core::Error> chooseInterface(const std::vector<PcapDevice
   return {"", core::Error::New("no suitable network interface found")};
 }
 
-std::pair<std::string, core::Error> selectInterface(const std::string& configured,
-                                                    const core::TextList& target_ips) {
-  if (!configured.empty()) return {configured, {}};
-  auto [devices, err] = ListPcapDevices();
-  if (err) return {"", err};
-  core::TextList sources;
-  for (const std::string& ip : target_ips) {
-    std::string src = sourceAddressToward(ip);
-    if (!src.empty()) sources.push_back(std::move(src));
+std::pair<std::vector<RouteDevice>, core::Error> chooseInterfaces(const std::vector<RouteDevice>& routes,
+                                                                  const std::vector<PcapDevice>& devices) {
+  std::vector<RouteDevice> chosen;
+  for (const RouteDevice& r : routes) {
+    if (std::find(chosen.begin(), chosen.end(), r) == chosen.end()) chosen.push_back(r);
   }
-  return chooseInterface(devices, sources);
+  if (!chosen.empty()) return {std::move(chosen), {}};
+  auto [name, err] = fallbackInterface(devices);
+  if (err) return {{}, err};
+  return {{RouteDevice{name, 0}}, {}};
+}
+
+std::pair<std::vector<RouteDevice>, core::Error> selectInterface(const std::string& configured,
+                                                                 const core::TextList& target_ips) {
+  if (!configured.empty()) return {{RouteDevice{configured, 0}}, {}};
+  std::vector<RouteDevice> routes;
+  for (const std::string& ip : target_ips) {
+    auto [device, err] = routeDeviceToward(ip);
+    if (!err) routes.push_back(std::move(device));
+  }
+  if (!routes.empty()) return chooseInterfaces(routes, {});
+  auto [devices, err] = ListPcapDevices();
+  if (err) return {{}, err};
+  return chooseInterfaces({}, devices);
+}
+
+std::string captureHandleDevice(const std::vector<RouteDevice>& devices) {
+  if (devices.size() == 1) return devices.front().Name;
+  return "any";
+}
+
+std::string deviceNames(const std::vector<RouteDevice>& devices) {
+  std::string names;
+  for (const RouteDevice& d : devices) {
+    if (!names.empty()) names += ", ";
+    names += d.Name;
+  }
+  return names;
+}
+
+void preferFramesNamingTheirDevice(pcap_t* handle) {
+  auto [pcap, load_err] = Pcap();
+  if (load_err) return;
+  pcap->set_datalink(handle, kLinkLinuxSll2);
+}
+
+std::string buildCaptureFilter(const std::vector<RouteDevice>& devices, const core::TextList& ips) {
+  const std::string hosts = buildBPFFilter(ips);
+  if (devices.size() < 2) return hosts;
+  std::string filter;
+  for (const RouteDevice& d : devices) {
+    if (d.Index <= 0) return hosts;
+    filter += (filter.empty() ? "(" : " or ") + std::string("ifindex ") + std::to_string(d.Index);
+  }
+  return filter + ") and (" + hosts + ")";
 }
 
 std::string buildBPFFilter(const core::TextList& ips) {

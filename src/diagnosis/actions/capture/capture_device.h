@@ -44,18 +44,54 @@ core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std
 // ends after a time limit of its own; a host without an answer is skipped.
 core::TextList resolveDomainsToIPs(const core::TextList& hosts);
 
-// The capture device: the configured name when there is one; else the
-// device holding the source address the kernel would use to reach the
-// target addresses (tried in order); else the first non-loopback device
-// with an address, then the first non-loopback device.
-std::pair<std::string, core::Error> selectInterface(const std::string& configured,
-                                                    const core::TextList& target_ips);
+// A device that traffic goes through: its name and the kernel's index of
+// it (0 when not known: a configured name, or one from libpcap's list).
+struct RouteDevice {
+  std::string Name;
+  int Index = 0;
+  bool operator==(const RouteDevice& o) const { return Name == o.Name && Index == o.Index; }
+};
 
-// Pure choice behind selectInterface once the devices are listed.
-// `source_addresses` are the local addresses the kernel would use toward
-// the targets, in target order.
-std::pair<std::string, core::Error> chooseInterface(const std::vector<PcapDevice>& devices,
-                                                    const core::TextList& source_addresses);
+// The device the kernel sends traffic to `ip` through: the output device of
+// a route lookup over netlink (RTM_GETROUTE). Traffic to an address of this
+// machine goes through the loopback device. The error says why there is
+// none: no route, a route that delivers nowhere (blackhole, unreachable,
+// prohibit), an address that is not one.
+std::pair<RouteDevice, core::Error> routeDeviceToward(const std::string& ip);
+
+// The capture devices: the configured name when there is one; else every
+// device the kernel routes the target addresses through, in the targets'
+// order, each once; when no target has a route, the first non-loopback
+// device with an address, then the first non-loopback device.
+std::pair<std::vector<RouteDevice>, core::Error> selectInterface(const std::string& configured,
+                                                                 const core::TextList& target_ips);
+
+// The devices of the targets' routes (`routes`, in target order) each once;
+// when there is none, the choice of fallbackInterface among `devices`.
+std::pair<std::vector<RouteDevice>, core::Error> chooseInterfaces(const std::vector<RouteDevice>& routes,
+                                                                  const std::vector<PcapDevice>& devices);
+
+// The device when no target has a route: the first non-loopback device
+// with an address, then the first non-loopback device.
+std::pair<std::string, core::Error> fallbackInterface(const std::vector<PcapDevice>& devices);
+
+// What a run opens for its devices: the one device itself, or libpcap's
+// "any" device, restricted by the filter to the devices, for several.
+std::string captureHandleDevice(const std::vector<RouteDevice>& devices);
+
+// The devices as the report names them: "eth0", or "eth0, lo".
+std::string deviceNames(const std::vector<RouteDevice>& devices);
+
+// On the "any" device: frames whose cooked header names the device each
+// came through (LINUX_SLL2), so that a capture file tells them apart. A
+// libpcap without that form keeps its first cooked form; the decoder reads
+// both.
+void preferFramesNamingTheirDevice(pcap_t* handle);
+
+// The run's filter: buildBPFFilter of the addresses; for several devices
+// (the "any" device) only the packets of those devices besides:
+// "(ifindex 2 or ifindex 5) and (host A or host B)".
+std::string buildCaptureFilter(const std::vector<RouteDevice>& devices, const core::TextList& ips);
 
 // "host A or host B ..."; with no address, a filter on HTTPS, HTTP and DNS.
 std::string buildBPFFilter(const core::TextList& ips);

@@ -31,6 +31,7 @@ namespace vantrel::actions {
   X(setnonblock, pcap_setnonblock)               \
   X(get_selectable_fd, pcap_get_selectable_fd)   \
   X(datalink, pcap_datalink)                     \
+  X(set_datalink, pcap_set_datalink)             \
   X(compile, pcap_compile)                       \
   X(setfilter, pcap_setfilter)                   \
   X(freecode, pcap_freecode)                     \

@@ -1,7 +1,9 @@
 #include "diagnosis/actions/capture/capture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -29,10 +33,12 @@
 #include <tuple>
 #include <vector>
 
+#include "diagnosis/actions/capture/capture_report.h"
 #include "diagnosis/actions/capture/frames.h"
 #include "diagnosis/actions/capture/loopback_capture.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/stdio_testing.h"
+#include "diagnosis/core/strings.h"
 #include "support/files.h"
 
 namespace vantrel::actions {
@@ -440,36 +446,65 @@ TEST(CaptureTest, BuildBPFFilter) {
   EXPECT_EQ(buildBPFFilter({}), "tcp port 443 or tcp port 80 or udp port 53");
 }
 
-TEST(CaptureTest, ChooseInterface) {
+// The devices a run captures on: those of the targets' routes, each once,
+// in the targets' order; without any route, the first non-loopback device
+// with an address, then the first non-loopback device.
+TEST(CaptureTest, ChooseInterfaces) {
   const PcapDevice lo{"lo", true, {"127.0.0.1", "::1"}, true};
   const PcapDevice wlo1{"wlo1", false, {"192.168.1.5"}, true};
   const PcapDevice eth0{"eth0", false, {"10.0.0.2", "fe80::1"}, true};
   const PcapDevice bare{"eth1", false, {}, false};
   const PcapDevice any{"any", false, {}, false};
+  const RouteDevice route_lo{"lo", 1}, route_eth0{"eth0", 2}, route_wlo1{"wlo1", 3};
   struct Case {
     const char* name;
+    std::vector<RouteDevice> routes;
     std::vector<PcapDevice> devices;
-    core::TextList sources;
-    std::string want;  // empty: no device
+    std::string want;  // the report's names; empty: no device
   };
   const std::vector<Case> cases = {
-      {"route to a loopback target", {eth0, lo}, {"127.0.0.1"}, "lo"},
-      {"route through wlo1", {lo, eth0, wlo1}, {"192.168.1.5"}, "wlo1"},
-      {"second target matches", {lo, eth0, wlo1}, {"203.0.113.9", "10.0.0.2"}, "eth0"},
-      {"ipv6 source", {lo, wlo1, eth0}, {"fe80::1"}, "eth0"},
-      {"no match: first non-loopback with addresses", {lo, any, wlo1, eth0}, {"203.0.113.9"}, "wlo1"},
-      {"no match, no addresses", {lo, any, bare}, {}, "any"},
-      {"only loopback", {lo}, {}, ""},
-      {"no devices", {}, {"127.0.0.1"}, ""},
+      {"a route through loopback", {route_lo}, {eth0, lo}, "lo"},
+      {"a route through wlo1", {route_wlo1}, {lo, eth0, wlo1}, "wlo1"},
+      {"two families, two devices, in target order", {route_eth0, route_lo, route_eth0}, {}, "eth0, lo"},
+      {"no route: first non-loopback with addresses", {}, {lo, any, wlo1, eth0}, "wlo1"},
+      {"no route, no addresses", {}, {lo, any, bare}, "any"},
+      {"no route, only loopback", {}, {lo}, ""},
+      {"no route, no devices", {}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [name, err] = chooseInterface(c.devices, c.sources);
-    EXPECT_EQ(name, c.want);
+    auto [devices, err] = chooseInterfaces(c.routes, c.devices);
+    EXPECT_EQ(deviceNames(devices), c.want);
     EXPECT_EQ(err.Message(), c.want.empty() ? "no suitable network interface found" : "");
   }
   // A configured name is taken as it is.
-  EXPECT_EQ(selectInterface("nosuchdev0", {}).first, "nosuchdev0");
+  const std::vector<RouteDevice> configured = {{"nosuchdev0", 0}};
+  EXPECT_EQ(selectInterface("nosuchdev0", {}).first, configured);
+}
+
+// One device is opened itself, with the hosts' filter; several are taken
+// from the "any" device, whose filter keeps only their packets.
+TEST(CaptureTest, CaptureHandleAndFilterOfTheDevices) {
+  const core::TextList ips = {"192.0.2.10", "2001:db8::1"};
+  struct Case {
+    const char* name;
+    std::vector<RouteDevice> devices;
+    std::string handle;
+    std::string filter;
+  };
+  const std::vector<Case> cases = {
+      {"one device", {{"eth0", 2}}, "eth0", "host 192.0.2.10 or host 2001:db8::1"},
+      {"a configured device", {{"eth9", 0}}, "eth9", "host 192.0.2.10 or host 2001:db8::1"},
+      {"two devices",
+       {{"eth0", 2}, {"wg0", 7}},
+       "any",
+       "(ifindex 2 or ifindex 7) and (host 192.0.2.10 or host 2001:db8::1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(captureHandleDevice(c.devices), c.handle);
+    EXPECT_EQ(buildCaptureFilter(c.devices, ips), c.filter);
+  }
 }
 
 TEST(CaptureTest, ResolveDomainsToIPs) {
@@ -896,6 +931,245 @@ TEST(CaptureLiveDeathTest, DeviceGoneEndsTheRunWithLibpcapsError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testframes::SharedTempDir dir;
   EXPECT_EXIT(captureOnADeviceThatGoes(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs a shell command line of the test's own; "" when it succeeded.
+std::string sh(const std::string& command) {
+  return std::system(command.c_str()) == 0 ? "" : "failed: " + command;
+}
+
+// A network world of the test's own, for this process (a network and a
+// mount namespace), with a far side in a second network namespace that a
+// child process holds:
+//
+//   vtd0, a dummy device (ifb where the kernel has no dummy driver):
+//         10.77.0.1/24 and 10.77.1.1/32, which no traffic crosses
+//   vtb0, a bridge with the one port vtv0, whose veth peer vtv1 is on the
+//         far side: 10.77.2.0/24 leaves by vtb0 with the source address
+//         10.77.1.1 (a frame crosses the bridge and then its port: libpcap's
+//         "any" device sees it on both); the far end is 10.77.2.2
+//   vtw0 - vtw1 (far): fd77:3::1/64 - fd77:3::2/64
+//   the hosts file: dual.test is 10.77.2.2 and fd77:3::2
+//
+// Nothing listens on the far side, so a connection there is refused by a
+// reset, as is one to 10.77.0.1 here.
+class RoutedWorld {
+ public:
+  ~RoutedWorld() {
+    if (hold_fd_ >= 0) ::close(hold_fd_);
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+    }
+  }
+  // Why the world could not be made, or "".
+  std::string Make(const std::string& dir) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return "unshare: " + core::ErrnoText(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make / private";
+    std::ofstream(dir + "/hosts") << "10.77.2.2 dual.test\nfd77:3::2 dual.test\n";
+    std::ofstream(dir + "/nsswitch.conf") << "hosts: files\n";
+    for (const char* file : {"hosts", "nsswitch.conf"}) {
+      const std::string target = std::string("/etc/") + file;
+      if (::mount((dir + "/" + file).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "bind-mount " + target + ": " + core::ErrnoText(errno);
+    }
+    std::string why = sh(
+        "ip link set lo up && { ip link add vtd0 type dummy 2>/dev/null || ip link add vtd0 type ifb; } && "
+        "ip link set vtd0 up && ip addr add 10.77.0.1/24 dev vtd0 && ip addr add 10.77.1.1/32 dev vtd0 && "
+        "ip link add vtv0 type veth peer name vtv1 && ip link add vtw0 type veth peer name vtw1 && "
+        "ip link add vtb0 type bridge && ip link set vtv0 master vtb0");
+    if (!why.empty()) return why;
+    // The holder of the far side: a namespace of its own, kept until its
+    // pipe closes.
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return "pipe";
+    holder_ = ::fork();
+    if (holder_ < 0) return "fork";
+    if (holder_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::unshare(CLONE_NEWNET) != 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+      char c;
+      while (::read(hold[0], &c, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_fd_ = hold[1];
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!held) return "the far side's namespace";
+    const std::string pid = std::to_string(holder_);
+    const std::string far_side =
+        "ip link set lo up && ip link set vtv1 up && ip link set vtw1 up && "
+        "ip addr add 10.77.2.2/24 dev vtv1 && ip route add 10.77.1.1/32 dev vtv1 && "
+        "ip -6 addr add fd77:3::2/64 dev vtw1 nodad";
+    return sh("ip link set vtv1 netns " + pid + " && ip link set vtw1 netns " + pid +
+              " && ip link set vtv0 up && ip link set vtb0 up && ip link set vtw0 up && "
+              "ip route add 10.77.2.0/24 dev vtb0 src 10.77.1.1 && "
+              "ip -6 addr add fd77:3::1/64 dev vtw0 nodad && nsenter --net=/proc/" +
+              pid + "/ns/net sh -c '" + far_side + "'");
+  }
+
+ private:
+  pid_t holder_ = -1;
+  int hold_fd_ = -1;
+};
+
+// Connects to port 9 of `ip` and waits for the refusal: one SYN out, one
+// reset back. "" when refused.
+std::string refusedConnect(const std::string& ip) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, ip.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(9);
+    len = sizeof *in4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(9);
+    len = sizeof *in6;
+  } else {
+    return "not an address: " + ip;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket";
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    socklen_t size = sizeof err;
+    const bool answered = ::poll(&pfd, 1, 20000) == 1;
+    if (!answered || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = ETIMEDOUT;
+  }
+  ::close(fd);
+  return err == ECONNREFUSED ? "" : "connect " + ip + ": " + core::ErrnoText(err);
+}
+
+// How many packets of the capture file tshark shows for `display_filter`;
+// -1 when tshark failed.
+int tsharkCount(const std::string& path, const std::string& display_filter) {
+  const std::string cmd = "tshark -n -r '" + path + "' -Y '" + display_filter + "' 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return -1;
+  int lines = 0;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) {
+    if (std::strchr(buf, '\n') != nullptr) ++lines;
+  }
+  return ::pclose(f) == 0 ? lines : -1;
+}
+
+// The child of CaptureGoesWhereTheKernelRoutes: one capture per case in a
+// RoutedWorld, each with one refused connection per target address.
+[[noreturn]] void captureWhereTheRoutesGo(const std::string& dir) {
+  RoutedWorld world;
+  const std::string why = world.Make(dir);
+  if (!why.empty()) {
+    std::fprintf(stderr, "precondition: %s\n", why.c_str());
+    std::_Exit(2);
+  }
+  struct Case {
+    const char* name;
+    std::string host;
+    std::map<std::string, std::string> device_of;  // target address -> the device its traffic takes
+  };
+  const std::vector<Case> cases = {
+      {"a target that is an address of this machine", "10.77.0.1", {{"10.77.0.1", "lo"}}},
+      {"a source address on a dummy device, the route through a bridge",
+       "10.77.2.2",
+       {{"10.77.2.2", "vtb0"}}},
+      {"a host whose address families leave by different devices",
+       "dual.test",
+       {{"10.77.2.2", "vtb0"}, {"fd77:3::2", "vtw0"}}},
+  };
+  Problems p;
+  // The kernel's answers, device by device.
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"10.77.0.1", "lo"},
+      {"::1", "lo"},
+      {"10.77.2.2", "vtb0"},
+      {"fd77:3::2", "vtw0"},
+      {"198.51.100.1", "route lookup: network is unreachable"},
+      {"2001:db8::1", "route lookup: network is unreachable"},
+      {"dual.test", "route lookup: not an address: dual.test"},
+  };
+  for (const auto& [ip, want] : routes) {
+    auto [device, err] = routeDeviceToward(ip);
+    const std::string got = err ? err.Message() : device.Name;
+    p.Check(got == want, "route to " + ip + ": " + got + ", not " + want);
+    p.Check(err || device.Index == static_cast<int>(::if_nametoindex(want.c_str())), "index of " + want);
+  }
+  const bool tshark = ::access("/usr/bin/tshark", X_OK) == 0;
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string in = std::string(c.name) + ": ";
+    const std::string path = dir + "/capture_" + std::to_string(index++) + ".pcap";
+    PcapCaptureConfig cfg = DefaultPcapConfig();
+    cfg.Domains = {c.host};
+    cfg.Duration = std::chrono::seconds(2);
+    cfg.TriggerHTTPS = false;
+    // The connections are refused before the deadline is armed: their
+    // packets wait in the capture's buffer.
+    cfg.OnReady = [&] {
+      for (const auto& entry : c.device_of) {
+        const std::string refusal = refusedConnect(entry.first);
+        p.Check(refusal.empty(), in + refusal);
+      }
+    };
+    auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+    p.Check(!err && run.Success, in + "run failed: " + err.Message());
+    core::TextList resolved = run.TargetIPs;
+    std::sort(resolved.begin(), resolved.end());
+    core::TextList expected;
+    for (const auto& entry : c.device_of) expected.push_back(entry.first);
+    p.Check(resolved == expected, in + "targets: " + core::Join(run.TargetIPs, ", "));
+    // The devices in the order of the targets, each once.
+    core::TextList devices;
+    for (const std::string& ip : run.TargetIPs) {
+      auto it = c.device_of.find(ip);
+      if (it != c.device_of.end() && std::find(devices.begin(), devices.end(), it->second) == devices.end())
+        devices.push_back(it->second);
+    }
+    const std::string want = core::Join(devices, ", ");
+    p.Check(run.Interface == want, in + "interface: " + run.Interface + ", not " + want);
+    p.Check(FormatPcapResult(run).find("\n  Interface: " + want + "\n") != std::string::npos,
+            in + "the report does not name " + want);
+    const int64_t n = static_cast<int64_t>(c.device_of.size());
+    p.Check(run.PacketStats.SYNPackets == n && run.PacketStats.RSTPackets == n,
+            in + "SYN " + std::to_string(run.PacketStats.SYNPackets) + ", RST " +
+                std::to_string(run.PacketStats.RSTPackets));
+    p.Check(run.Analysis.ConnectionReset, in + "no reset in the analysis");
+    // The file holds the same, read by libpcap and by tshark.
+    PcapCaptureResult again = testframes::AnalyzeCaptureFile(path, run.TargetIPs);
+    p.Check(again.PacketStats.SYNPackets == n && again.PacketStats.RSTPackets == n,
+            in + "file: SYN " + std::to_string(again.PacketStats.SYNPackets) + ", RST " +
+                std::to_string(again.PacketStats.RSTPackets));
+    if (tshark) {
+      p.Check(tsharkCount(path, "tcp.flags.syn==1 && tcp.flags.ack==0") == n, in + "tshark: SYN");
+      p.Check(tsharkCount(path, "tcp.flags.reset==1") == n, in + "tshark: RST");
+    }
+  }
+  p.Exit();
+}
+
+// The capture listens where the kernel sends the targets' traffic: a
+// target that is one of this machine's addresses is captured on the
+// loopback device; a route that leaves by another device than the one
+// holding its source address is captured on the device it leaves by; a host
+// whose two address families leave by different devices is captured on
+// both, each packet once (not again on the bridge's port). The report names
+// the devices, and the file holds the SYN and the reset of every refused
+// connection, for libpcap and for tshark alike.
+TEST(CaptureLiveDeathTest, CaptureGoesWhereTheKernelRoutes) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs ip";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testframes::SharedTempDir dir;
+  EXPECT_EXIT(captureWhereTheRoutesGo(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
 // The child of TerminatingSignalRemoves...: `sig` arrives while a capture
