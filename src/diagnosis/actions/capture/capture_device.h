@@ -1,5 +1,6 @@
-// The capture device and its filter: the target addresses, the choice of
-// device, opening it through libpcap and installing the filter.
+// The capture devices and their filter: the target addresses, the devices
+// the kernel routes them through, opening them through libpcap and
+// installing the filter.
 #pragma once
 
 #include <pcap/pcap.h>
