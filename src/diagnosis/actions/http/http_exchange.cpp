@@ -171,7 +171,8 @@ curl_socket_t Exchange::onOpenSocket(void* userp, curlsocktype purpose, curl_soc
 int Exchange::onCloseSocket(void*, curl_socket_t fd) {
   Exchange* x = running;
   if (x != nullptr) {
-    auto it = std::find_if(x->sockets.begin(), x->sockets.end(), [fd](const auto& s) { return s.first == fd; });
+    auto it =
+        std::find_if(x->sockets.begin(), x->sockets.end(), [fd](const auto& s) { return s.first == fd; });
     if (it != x->sockets.end()) {
       const std::string address = it->second;
       x->sockets.erase(it);

@@ -68,7 +68,7 @@ struct Exchange {
   std::string last_ip;
   long last_port = 0;
   std::vector<std::string> tried;  // each address a connection was attempted to
-  int failed_addresses = 0;       // attempts that failed without connecting
+  int failed_addresses = 0;        // attempts that failed without connecting
   // The sockets opened by this transfer and not yet closed, each with the
   // address it was opened for ("" when not for a connection).
   std::vector<std::pair<curl_socket_t, std::string>> sockets;

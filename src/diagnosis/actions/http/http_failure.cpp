@@ -102,8 +102,8 @@ std::string otherAttempts(const TransferFacts& f, const std::string& named) {
 std::string dialFailure(const TransferFacts& f, const std::string& last) {
   const std::string via = f.via_proxy ? "proxyconnect " : "";
   if (f.addresses_tried > 1 && f.addresses_failed > 0) {
-    return fmt::format("{}dial tcp {}: the connection attempts to its {} addresses failed; the last: {}{}", via,
-                       f.target, f.addresses_tried, last, otherAttempts(f, f.peer));
+    return fmt::format("{}dial tcp {}: the connection attempts to its {} addresses failed; the last: {}{}",
+                       via, f.target, f.addresses_tried, last, otherAttempts(f, f.peer));
   }
   return via + last + otherAttempts(f, f.peer);
 }
@@ -231,8 +231,9 @@ void wordConnect(const TransferFacts& f, Wording* w) {
   // the other attempts follow, each with its own. Without an error number
   // from the system, the words are libcurl's.
   if (const int own = attemptErrno(f, f.peer); own != 0) w->sys_errno = own;
-  w->reason = fmt::format("{}dial tcp {}: {}{}", f.via_proxy ? "proxyconnect " : "", f.peer,
-                          w->sys_errno != 0 ? connectError(w->sys_errno) : curlText(f), otherAttempts(f, f.peer));
+  w->reason =
+      fmt::format("{}dial tcp {}: {}{}", f.via_proxy ? "proxyconnect " : "", f.peer,
+                  w->sys_errno != 0 ? connectError(w->sys_errno) : curlText(f), otherAttempts(f, f.peer));
 }
 
 void wordHandshake(const TransferFacts& f, bool reset, Wording* w) {

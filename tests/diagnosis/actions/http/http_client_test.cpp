@@ -171,17 +171,48 @@ TEST(HTTPClientTest, SharedSetupUsesTheEnvironmentProxy) {
   vantrel::testing::ProxyFixture proxy;
   {
     vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", proxy.url()}});
-    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/v2/");
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.namedBase() + "/v2/");
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(resp.StatusCode, 401);
   }
   ASSERT_EQ(proxy.Log().size(), 1u);
-  EXPECT_THAT(proxy.Log()[0], StartsWith("CONNECT " + server.host() + " "));
+  EXPECT_THAT(proxy.Log()[0], StartsWith("CONNECT " + server.namedHost() + " "));
   {
-    vantrel::testing::ScopedEnv bypass({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}});
-    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/v2/");
+    vantrel::testing::ScopedEnv bypass({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "registry.localhost"}});
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.namedBase() + "/v2/");
     ASSERT_FALSE(err) << err.Message();
   }
+  EXPECT_EQ(proxy.Log().size(), 1u);
+}
+
+// This machine is never reached through a proxy, whatever NO_PROXY says:
+// "localhost" at any port and the loopback addresses go direct, as they do
+// for the clients that pull images. A proxy that refuses every CONNECT
+// stands in for a company proxy that cannot reach the machine's registry.
+TEST(HTTPClientTest, ThisMachineIsReachedDirectly) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  vantrel::testing::ProxyFixture proxy("refuse-407");
+  const std::string port = std::to_string(server.port());
+  vantrel::testing::ScopedEnv with_proxy(
+      {{"HTTPS_PROXY", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "other.test"}});
+  for (const std::string& url : {server.base() + "/v2/", "https://localhost:" + port + "/v2/",
+                                 "https://LOCALHOST:" + port + "/v2/", "https://[::1]:" + port + "/v2/"}) {
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), url);
+    // The fixture listens on 127.0.0.1 only: [::1] is refused, directly.
+    if (url.find("[::1]") != std::string::npos) {
+      ASSERT_TRUE(err) << url;
+      EXPECT_THAT(err.Message(), HasSubstr(": dial tcp [::1]:" + port + ": connect: connection refused"));
+      continue;
+    }
+    ASSERT_FALSE(err) << url << ": " << err.Message();
+    EXPECT_EQ(resp.StatusCode, 401) << url;
+  }
+  EXPECT_TRUE(proxy.Log().empty());
+  // A name under "localhost" is another host to the proxy choice.
+  auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.namedBase() + "/v2/");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("received http code 407 from proxy"));
   EXPECT_EQ(proxy.Log().size(), 1u);
 }
 
@@ -211,18 +242,19 @@ TEST(HTTPClientWorldTest, EachAddressIsNamedWithItsOwnError) {
        {ECONNREFUSED, EHOSTUNREACH}},
       {"reg6.test", {"dial tcp " + unreachable}, {EHOSTUNREACH}},
   };
-  const std::vector<std::string> lines = vantrel::testing::RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
-    if (std::system("ip link add vtnet0 type veth peer name vtnet1 && "
-                    "ip -6 addr add fd00:5::1/64 dev vtnet0 nodad && "
-                    "ip link set vtnet0 up && ip link set vtnet1 up") != 0) {
-      say("SKIP no veth device");
-      return;
-    }
-    for (const auto& c : cases) {
-      auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(30)), "https://" + c.host + "/v2/");
-      say(std::to_string(err.Errno()) + " " + err.Message());
-    }
-  });
+  const std::vector<std::string> lines =
+      vantrel::testing::RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+        if (std::system("ip link add vtnet0 type veth peer name vtnet1 && "
+                        "ip -6 addr add fd00:5::1/64 dev vtnet0 nodad && "
+                        "ip link set vtnet0 up && ip link set vtnet1 up") != 0) {
+          say("SKIP no veth device");
+          return;
+        }
+        for (const auto& c : cases) {
+          auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(30)), "https://" + c.host + "/v2/");
+          say(std::to_string(err.Errno()) + " " + err.Message());
+        }
+      });
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   ASSERT_FALSE(lines.empty()) << "the child said nothing";
@@ -259,61 +291,62 @@ TEST(HTTPClientWorldTest, ProxyWithoutAPortUsesItsSchemesPort) {
     int port;  // where the connection arrives
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1", 80},     {"127.0.0.1", 80},        {"HTTP://127.0.0.1", 80},
-      {"https://127.0.0.1", 443},   {"socks5h://127.0.0.1", 1080},
-      {"http://127.0.0.1:443", 443},
+      {"http://127.0.0.1", 80},      {"127.0.0.1", 80},
+      {"HTTP://127.0.0.1", 80},      {"https://127.0.0.1", 443},
+      {"socks5h://127.0.0.1", 1080}, {"http://127.0.0.1:443", 443},
   };
   const std::vector<int> ports = {80, 443, 1080};
-  const std::vector<std::string> lines = vantrel::testing::RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
-    // Each listener takes a connection and closes it at once.
-    std::vector<int> listeners;
-    for (int port : ports) {
-      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
-        say("SKIP cannot listen on port " + std::to_string(port));
-        return;
-      }
-      listeners.push_back(s);
-    }
-    std::mutex mu;
-    std::vector<int> arrived;
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-      while (!stop) {
-        std::vector<pollfd> p;
-        for (int s : listeners) p.push_back({s, POLLIN, 0});
-        if (poll(p.data(), p.size(), 100) <= 0) continue;
-        for (std::size_t i = 0; i < p.size(); ++i) {
-          if ((p[i].revents & POLLIN) == 0) continue;
-          const int c = accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) continue;
-          close(c);
-          std::lock_guard<std::mutex> lock(mu);
-          arrived.push_back(ports[i]);
+  const std::vector<std::string> lines =
+      vantrel::testing::RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+        // Each listener takes a connection and closes it at once.
+        std::vector<int> listeners;
+        for (int port : ports) {
+          const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(static_cast<uint16_t>(port));
+          if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
+            say("SKIP cannot listen on port " + std::to_string(port));
+            return;
+          }
+          listeners.push_back(s);
         }
-      }
-    });
-    for (const auto& c : cases) {
-      vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", c.proxy}});
-      auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), "https://registry.test/v2/");
-      std::lock_guard<std::mutex> lock(mu);
-      std::string line = c.proxy + " ->";
-      for (int port : arrived) line += " " + std::to_string(port);
-      arrived.clear();
-      say(line);
-    }
-    stop = true;
-    acceptor.join();
-    for (int s : listeners) close(s);
-    // Nothing listens now: the failure names the port that was tried.
-    vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", "http://127.0.0.1"}});
-    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), "https://registry.test/v2/");
-    say(err.Message());
-  });
+        std::mutex mu;
+        std::vector<int> arrived;
+        std::atomic<bool> stop{false};
+        std::thread acceptor([&] {
+          while (!stop) {
+            std::vector<pollfd> p;
+            for (int s : listeners) p.push_back({s, POLLIN, 0});
+            if (poll(p.data(), p.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < p.size(); ++i) {
+              if ((p[i].revents & POLLIN) == 0) continue;
+              const int c = accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
+              if (c < 0) continue;
+              close(c);
+              std::lock_guard<std::mutex> lock(mu);
+              arrived.push_back(ports[i]);
+            }
+          }
+        });
+        for (const auto& c : cases) {
+          vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", c.proxy}});
+          auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), "https://registry.test/v2/");
+          std::lock_guard<std::mutex> lock(mu);
+          std::string line = c.proxy + " ->";
+          for (int port : arrived) line += " " + std::to_string(port);
+          arrived.clear();
+          say(line);
+        }
+        stop = true;
+        acceptor.join();
+        for (int s : listeners) close(s);
+        // Nothing listens now: the failure names the port that was tried.
+        vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", "http://127.0.0.1"}});
+        auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), "https://registry.test/v2/");
+        say(err.Message());
+      });
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   ASSERT_FALSE(lines.empty()) << "the child said nothing";
@@ -323,8 +356,9 @@ TEST(HTTPClientWorldTest, ProxyWithoutAPortUsesItsSchemesPort) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(lines[i], cases[i].proxy + " -> " + std::to_string(cases[i].port));
   }
-  EXPECT_EQ(lines.back(),
-            "Get \"https://registry.test/v2/\": proxyconnect dial tcp 127.0.0.1:80: connect: connection refused");
+  EXPECT_EQ(
+      lines.back(),
+      "Get \"https://registry.test/v2/\": proxyconnect dial tcp 127.0.0.1:80: connect: connection refused");
 }
 
 // TLS to an https proxy that fails verification is named as the proxy's
@@ -337,8 +371,8 @@ TEST(HTTPClientTest, HTTPSProxyCertificateIsNamedAsTheProxys) {
     std::string cert, url, want;  // want: the message after the request's name
   };
   const std::string failed = ": proxyconnect tcp: tls: failed to verify certificate: ";
-  const std::string https_url = server.base() + "/v2/";
-  const std::string http_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/token";
+  const std::string https_url = server.namedBase() + "/v2/";
+  const std::string http_url = "http://" + server.namedHost() + "/token";
   const std::vector<Case> cases = {
       {"untrusted", https_url,
        failed + "certificate signed by unknown authority (unable to get local issuer certificate)"},
