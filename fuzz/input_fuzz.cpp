@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!refusal) {
     check(!checked.Domain.empty());
     check(checked.Domain.find('@') == std::string::npos);
+    // A "%" only in the zone of an IPv6 address, inside its brackets.
+    const std::size_t percent = checked.Domain.find('%');
+    if (percent != std::string::npos) check(checked.Domain[0] == '[' && percent < checked.Domain.find(']'));
     for (const std::string* part : {&checked.ImagePath, &checked.Tag}) {
       for (char c : *part) {
         const auto u = static_cast<unsigned char>(c);

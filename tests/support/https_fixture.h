@@ -146,6 +146,11 @@ class HTTPSFixture {
   int port() const { return proc_.port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string base() const { return "https://" + host(); }
+  // The server by a name that is not this machine's to a proxy (only
+  // "localhost" itself and loopback addresses are always reached directly),
+  // and that the client, and the proxy fixture, reach at 127.0.0.1.
+  std::string namedHost() const { return "registry.localhost:" + std::to_string(port()); }
+  std::string namedBase() const { return "https://" + namedHost(); }
   // One line of JSON per request received so far.
   std::vector<std::string> Log() const { return ReadLines(log_); }
 
@@ -212,7 +217,8 @@ inline std::string ClientPort(const std::string& log_line) {
   return log_line.substr(pos, log_line.find_first_not_of("0123456789", pos) - pos);
 }
 
-// A CONNECT proxy that logs each request line it receives. With `mode`
+// A CONNECT proxy that logs each request line it receives; it reaches a
+// target named under "localhost" at 127.0.0.1. With `mode`
 // "endless-407" it answers every CONNECT with a 407 whose body never ends;
 // with "refuse-407" with a plain 407; with "silent-200" with 200 and then
 // nothing.

@@ -4,7 +4,8 @@
 Everything listens on 127.0.0.1 only.
 
   https_fixture.py certs OUTDIR
-      ca.pem/ca.key, good.pem/key (localhost, 127.0.0.1, ::1),
+      ca.pem/ca.key, good.pem/key (localhost, registry.localhost, 127.0.0.1,
+      ::1),
       wrongname.pem/key (other.test), expired.pem/key, and
       untrusted.pem/key issued by rogue-ca.pem.
   https_fixture.py serve CERT KEY LOG [--root-redirect] [--body endless|slow]
@@ -43,6 +44,8 @@ Everything listens on 127.0.0.1 only.
       the connection is then held until the client closes it.
   https_fixture.py proxy LOG [--mode endless-407|refuse-407|silent-200]
       a plain CONNECT proxy; prints its port, logs each CONNECT target.
+      A target named under "localhost" is reached at 127.0.0.1, as the
+      client itself reaches such a name.
       With --mode, every CONNECT is answered with a 407 whose body never
       ends (endless-407), with a plain 407 (refuse-407), or with 200 and
       then nothing (silent-200).
@@ -113,7 +116,7 @@ def certs(outdir):
     write("ca", ca_key, ca_cert)
     rogue_key, rogue_cert = ca("untrusted test CA")
     write("rogue-ca", rogue_key, rogue_cert)
-    local = ["localhost", "127.0.0.1", "::1"]
+    local = ["localhost", "registry.localhost", "127.0.0.1", "::1"]
     write("good", *leaf(ca_key, ca_cert, local, NOW - DAY, NOW + 30 * DAY))
     write("wrongname", *leaf(ca_key, ca_cert, ["other.test"], NOW - DAY, NOW + 30 * DAY))
     write("expired", *leaf(ca_key, ca_cert, local, NOW - 30 * DAY, NOW - 2 * DAY))
@@ -451,6 +454,8 @@ class ProxyHandler(socketserver.StreamRequestHandler):
             self.wfile.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
             return
         host, port = parts[1].rsplit(":", 1)
+        if host == "localhost" or host.endswith(".localhost"):
+            host = "127.0.0.1"
         try:
             upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=5)
         except OSError:

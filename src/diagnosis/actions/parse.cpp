@@ -178,12 +178,14 @@ core::Error CheckParsedInput(const ParsedInput& parsed) {
     return core::Error::New("invalid registry host: it contains '@' (user information is not allowed)");
   }
   // A "%" escape would make the request's host another name than the one
-  // looked up; only the zone of an IPv6 address in brackets holds one.
-  const bool ipv6_literal = parsed.Domain.front() == '[';
-  for (char c : parsed.Domain) {
+  // looked up; only the zone of an IPv6 address in brackets holds one, and
+  // only inside the brackets ("[::1]%41:1" is no host and port).
+  const std::size_t zone_end = parsed.Domain.front() == '[' ? parsed.Domain.find(']') : 0;
+  for (std::size_t i = 0; i < parsed.Domain.size(); ++i) {
+    const char c = parsed.Domain[i];
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F || c == ' ' || c == '?' || c == '#' || c == '\\' ||
-        (c == '%' && !ipv6_literal)) {
+        (c == '%' && (zone_end == std::string::npos || i >= zone_end))) {
       return core::Error::New("invalid registry host: it contains " + core::QuoteChar(c));
     }
   }

@@ -91,6 +91,11 @@ TEST(ParseInput, RefusesWhatWouldChangeTheURL) {
       {"registry.test\\evil.test/app", "invalid registry host: it contains '\\\\'"},
       {" registry.test", "invalid registry host: it contains ' '"},
       {"registry%2etest/app", "invalid registry host: it contains '%'"},
+      // Only the zone of an IPv6 address, inside its brackets, holds a "%".
+      {"[::1]%41:1/x", "invalid registry host: it contains '%'"},
+      {"[::1]:5000%2f/app", "invalid registry host: it contains '%'"},
+      {"[fe80::1%25eth0]%41:5000/app", "invalid registry host: it contains '%'"},
+      {"[fe80::1%25eth0", "invalid registry host: it contains '%'"},
       {"registry.test\r/app", "invalid registry host: it contains '\\r'"},
       {"a\xe2\x92\x88"
        "com/app",

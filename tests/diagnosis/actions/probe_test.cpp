@@ -78,7 +78,8 @@ TEST(ProbeHTTPSTest, IgnoresProxies) {
                                        {"HTTP_PROXY", proxy.url()},
                                        {"ALL_PROXY", proxy.url()},
                                        {"all_proxy", proxy.url()}});
-  ProbeResult r = ProbeHTTPS(Context::Background(), server.host(), DefaultHTTPProbeOptions());
+  // By a name that the shared setup would send through the proxy.
+  ProbeResult r = ProbeHTTPS(Context::Background(), server.namedHost(), DefaultHTTPProbeOptions());
   EXPECT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Status, 200);
   EXPECT_TRUE(proxy.Log().empty());

@@ -290,6 +290,11 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
   // environment is switched off.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (!proxy_.empty()) {
+    // A proxy URL without a port is reached at its scheme's port.
+    curl_easy_setopt(h, CURLOPT_PROXYPORT,
+                     static_cast<long>(internal::ProxyPort(proxy_, internal::SchemeOf(proxy_))));
+  }
   if (core::Error no_headers = setHeaders(headers)) return no_headers;
   setLimits();
   x_.attach(h);

@@ -1,7 +1,8 @@
 // The HTTPS client behind every request the tool sends, in two setups:
 //
 //  * Shared: connections reused within the process, HTTP/2 offered beside
-//    HTTP/1.1, the proxy taken from the environment for the URL's scheme,
+//    HTTP/1.1, the proxy taken from the environment for the URL's scheme
+//    (never for this machine: localhost and the loopback addresses),
 //    redirects followed (at most 10; Authorization kept only for the same
 //    host or one of its subdomains). Token requests and registry checks.
 //  * Fresh: a client of its own for each call, never a proxy, HTTP/1.1
@@ -15,14 +16,18 @@
 // and the reason, e.g.
 //   Get "https://h/v2/": dial tcp 198.51.100.22:443: connect: connection refused
 // with the operating system's error number kept in the chain (never one
-// the system did not give). The name lookup of a new connection is the
+// the system did not give). When every address of a host fails, the one
+// named carries its own attempt's error and the others follow with theirs:
+//   dial tcp 10.81.4.1:443: connect: connection refused (also tried
+//   [2001:db8::5]:443: connect: no route to host) The name lookup of a new connection is the
 // client's own (its answer is handed to libcurl), so a failed lookup is
 // named by its own reason, and a lookup that outlasts the limit as
 // "lookup <host>: i/o timeout". A fatal TLS alert from the server names the
 // failure before any reset that follows it. A TLS failure with an https
 // proxy is named as the proxy's ("proxyconnect tcp: tls: …"). A proxy
 // setting that does not parse is such a failure too, shown with everything
-// up to its last "@" cut out.
+// up to its last "@" cut out; a "/", "?" or "#" in its user information is
+// named as the cause.
 //
 // Failures that are not of the network kind:
 //  * a header whose name or value could end its line early (CR, LF, NUL):

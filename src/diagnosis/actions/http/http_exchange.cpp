@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "diagnosis/actions/http/http_proxy.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
 
@@ -138,6 +139,7 @@ int Exchange::onResolverStart(void*, void*, void* userp) {
 
 curl_socket_t Exchange::onOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* addr) {
   auto* x = static_cast<Exchange*>(userp);
+  std::string address;
   if (purpose == CURLSOCKTYPE_IPCXN) {
     char buf[INET6_ADDRSTRLEN] = {0};
     if (addr->family == AF_INET) {
@@ -150,11 +152,11 @@ curl_socket_t Exchange::onOpenSocket(void* userp, curlsocktype purpose, curl_soc
       x->last_port = ntohs(in6->sin6_port);
     }
     x->last_ip = buf;
-    const std::string tried = JoinHostPort(buf, x->last_port);
-    if (std::find(x->tried.begin(), x->tried.end(), tried) == x->tried.end()) x->tried.push_back(tried);
+    address = JoinHostPort(buf, x->last_port);
+    if (std::find(x->tried.begin(), x->tried.end(), address) == x->tried.end()) x->tried.push_back(address);
   }
   const curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd != CURL_SOCKET_BAD) x->sockets.push_back(fd);
+  if (fd != CURL_SOCKET_BAD) x->sockets.emplace_back(fd, address);
   return fd;
 }
 
@@ -169,8 +171,10 @@ curl_socket_t Exchange::onOpenSocket(void* userp, curlsocktype purpose, curl_soc
 int Exchange::onCloseSocket(void*, curl_socket_t fd) {
   Exchange* x = running;
   if (x != nullptr) {
-    auto it = std::find(x->sockets.begin(), x->sockets.end(), fd);
+    auto it =
+        std::find_if(x->sockets.begin(), x->sockets.end(), [fd](const auto& s) { return s.first == fd; });
     if (it != x->sockets.end()) {
+      const std::string address = it->second;
       x->sockets.erase(it);
       tcp_info info{};
       socklen_t len = sizeof info;
@@ -185,6 +189,14 @@ int Exchange::onCloseSocket(void*, curl_socket_t fd) {
               x->socket_reset = true;
           } else {
             ++x->failed_addresses;  // refused or unreachable
+            // libcurl (7.88) notes the attempt's error number before it
+            // closes the attempt's socket, and each failure overwrites the
+            // last: read now, it is this attempt's own.
+            long attempt_errno = 0;
+            if (x->easy != nullptr) curl_easy_getinfo(x->easy, CURLINFO_OS_ERRNO, &attempt_errno);
+            if (attempt_errno != 0 && !address.empty()) {
+              x->attempt_errors.emplace_back(address, static_cast<int>(attempt_errno));
+            }
           }
         } else if (state != kSynSent && state != kSynRecv) {
           x->socket_connected = true;
@@ -205,6 +217,7 @@ int Exchange::onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_o
 }
 
 void Exchange::attach(CURL* h) {
+  easy = h;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
@@ -289,7 +302,7 @@ bool notePeer(CURL* h, const Exchange& x, const URLParts& parts, const std::stri
     f->via_proxy = true;
     f->proxy_host = pp.host;
     f->proxy_tls = pp.scheme == "https";
-    f->target = JoinHostPort(pp.host, pp.port);
+    f->target = JoinHostPort(pp.host, ProxyPort(proxy, pp.scheme));
   } else {
     f->target = JoinHostPort(parts.host, parts.port);
   }
@@ -321,6 +334,11 @@ void noteConnection(CURL* h, const Exchange& x, bool picked_connection, Transfer
   f->connect_code = static_cast<int>(connect_code);
   f->addresses_tried = static_cast<int>(x.tried.size());
   f->addresses_failed = x.failed_addresses;
+  for (const std::string& address : x.tried) {
+    for (const auto& [failed, sys_errno] : x.attempt_errors) {
+      if (failed == address) f->failed_attempts.push_back({address, sys_errno});
+    }
+  }
   f->http2 = version == CURL_HTTP_VERSION_2_0 || x.alpn_h2;
   f->tls_alert = x.tls_alert;
   f->verify_result = verify;

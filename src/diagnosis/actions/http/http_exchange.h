@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diagnosis/actions/context.h"
@@ -66,9 +67,15 @@ struct Exchange {
   // connect can name it even when libcurl kept none.
   std::string last_ip;
   long last_port = 0;
-  std::vector<std::string> tried;      // each address a connection was attempted to
-  int failed_addresses = 0;            // attempts that failed without connecting
-  std::vector<curl_socket_t> sockets;  // opened by this transfer, not yet closed
+  std::vector<std::string> tried;  // each address a connection was attempted to
+  int failed_addresses = 0;        // attempts that failed without connecting
+  // The sockets opened by this transfer and not yet closed, each with the
+  // address it was opened for ("" when not for a connection).
+  std::vector<std::pair<curl_socket_t, std::string>> sockets;
+  // The system's error number of each attempt that failed without
+  // connecting, by its address (libcurl keeps only the last failure's).
+  std::vector<std::pair<std::string, int>> attempt_errors;
+  CURL* easy = nullptr;  // the transfer's handle
   // What the sockets of this transfer showed when they were closed.
   bool socket_connected = false;
   bool socket_reset = false;

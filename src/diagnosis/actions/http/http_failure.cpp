@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "diagnosis/core/strings.h"
 
@@ -68,16 +69,43 @@ std::string verifyReason(long verify_result, const std::string& errbuf, const st
 
 // ---- connections and time-outs -------------------------------------------
 
+// The error number of the failed attempt to `address`, or 0 when none is
+// known.
+int attemptErrno(const TransferFacts& f, const std::string& address) {
+  for (const auto& a : f.failed_attempts) {
+    if (a.address == address) return a.sys_errno;
+  }
+  return 0;
+}
+
+std::string connectError(int sys_errno) { return "connect: " + core::ToLower(core::ErrnoText(sys_errno)); }
+
+// The failed attempts to the addresses other than the one a message names,
+// each with its own error, for the end of that message: " (also tried
+// [2001:db8::1]:443: connect: no route to host)"; "" when there are none.
+std::string otherAttempts(const TransferFacts& f, const std::string& named) {
+  constexpr std::size_t kShown = 4;
+  std::vector<std::string> others;
+  for (const auto& a : f.failed_attempts) {
+    if (a.address != named) others.push_back(a.address + ": " + connectError(a.sys_errno));
+  }
+  if (others.empty()) return "";
+  std::string text = " (also tried ";
+  for (std::size_t i = 0; i < others.size() && i < kShown; ++i) text += (i ? "; " : "") + others[i];
+  if (others.size() > kShown) text += fmt::format("; and {} more", others.size() - kShown);
+  return text + ")";
+}
+
 // A connection that was not up in time, named after the last address
 // tried. When other addresses had failed before it, the budget went on
 // all of them, and the text says so.
 std::string dialFailure(const TransferFacts& f, const std::string& last) {
   const std::string via = f.via_proxy ? "proxyconnect " : "";
   if (f.addresses_tried > 1 && f.addresses_failed > 0) {
-    return fmt::format("{}dial tcp {}: the connection attempts to its {} addresses failed; the last: {}", via,
-                       f.target, f.addresses_tried, last);
+    return fmt::format("{}dial tcp {}: the connection attempts to its {} addresses failed; the last: {}{}",
+                       via, f.target, f.addresses_tried, last, otherAttempts(f, f.peer));
   }
-  return via + last;
+  return via + last + otherAttempts(f, f.peer);
 }
 
 std::string timeoutReason(const TransferFacts& f) {
@@ -198,12 +226,14 @@ void wordConnect(const TransferFacts& f, Wording* w) {
     w->reason = tunnelRefusal(f);
     return;
   }
-  // Named after one address, whatever the number tried: each of them
-  // failed for itself. Without an error number from the system, the
-  // words are libcurl's.
-  w->reason = fmt::format(
-      "{}dial tcp {}: {}", f.via_proxy ? "proxyconnect " : "", f.peer,
-      w->sys_errno != 0 ? "connect: " + core::ToLower(core::ErrnoText(w->sys_errno)) : curlText(f));
+  // Named after one address, with that attempt's own error (libcurl's
+  // error number is the last failure's, which may be another address's);
+  // the other attempts follow, each with its own. Without an error number
+  // from the system, the words are libcurl's.
+  if (const int own = attemptErrno(f, f.peer); own != 0) w->sys_errno = own;
+  w->reason =
+      fmt::format("{}dial tcp {}: {}{}", f.via_proxy ? "proxyconnect " : "", f.peer,
+                  w->sys_errno != 0 ? connectError(w->sys_errno) : curlText(f), otherAttempts(f, f.peer));
 }
 
 void wordHandshake(const TransferFacts& f, bool reset, Wording* w) {

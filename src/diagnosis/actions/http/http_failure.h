@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "diagnosis/core/error.h"
 
@@ -38,6 +39,14 @@ struct TransferFacts {
   bool peer_reset = false;     // the peer reset a connection of this transfer
   int addresses_tried = 0;     // addresses a connection was attempted to
   int addresses_failed = 0;    // attempts that failed (refused, unreachable) before the end
+  // The attempts that failed with an error number of their own, in the
+  // order they were made: the address ("ip:port", "[v6]:port") and the
+  // number. An address named in a message is named with its own error.
+  struct Attempt {
+    std::string address;
+    int sys_errno = 0;
+  };
+  std::vector<Attempt> failed_attempts;
   bool http2 = false;          // the connection spoke HTTP/2
   // The description of a fatal TLS alert the server sent (-1: none).
   int tls_alert = -1;

@@ -111,6 +111,7 @@ std::string ProxyForURL(const std::string& url, const std::function<const char*(
   }
   proxy = core::TrimSpace(proxy);
   if (proxy.empty()) return "";
+  if (internal::IsThisMachine(parts.host)) return "";
   if (NoProxyMatches(any("NO_PROXY", "no_proxy"), parts.host, parts.port)) return "";
   if (!internal::HasScheme(proxy)) proxy = "http://" + proxy;
   return proxy;
@@ -124,7 +125,21 @@ int ProxyPort(const std::string& proxy, const std::string& scheme) {
     const std::string port = u.Part(CURLUPART_PORT);
     if (!port.empty()) return std::atoi(port.c_str());
   }
-  return scheme == "https" ? 443 : 1080;
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 1080;
+}
+
+bool IsThisMachine(const std::string& host) {
+  if (host == "localhost" || host == "localhost.") return true;
+  unsigned char ip[16];
+  int family = 0;
+  if (!parseIP(host, ip, &family)) return false;
+  if (family == AF_INET) return ip[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip, kLoopback6, 16) == 0) return true;
+  return std::memcmp(ip, kMapped, 12) == 0 && ip[12] == 127;  // ::ffff:127.x.y.z
 }
 
 }  // namespace internal

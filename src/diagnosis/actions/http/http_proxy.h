@@ -8,8 +8,10 @@ namespace vantrel::actions {
 
 // Proxy choice for `url` from the environment, as read by `getenv`:
 // https URLs use HTTPS_PROXY then https_proxy, http URLs HTTP_PROXY then
-// http_proxy; hosts matched by NO_PROXY (or no_proxy) go direct. Returns
-// the proxy URL, or "" for a direct connection.
+// http_proxy; hosts matched by NO_PROXY (or no_proxy) go direct, and so
+// does this machine itself, whatever the lists say: "localhost" (any port)
+// and the loopback addresses (127.0.0.0/8, ::1). Returns the proxy URL, or
+// "" for a direct connection.
 std::string ProxyForURL(const std::string& url,
                         const std::function<const char*(const char*)>& getenv_fn = nullptr);
 
@@ -20,9 +22,15 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, int po
 
 namespace internal {
 
-// The port libcurl connects to for a proxy: the one the URL names, else
-// 443 for an HTTPS proxy and 1080 for any other.
+// The port of a proxy: the one its URL names, else its scheme's own: 80
+// for http, 443 for https, 1080 for the SOCKS schemes. libcurl is told it,
+// so that the port shown is the port used (left to itself, libcurl takes
+// 1080 for an http proxy).
 int ProxyPort(const std::string& proxy, const std::string& scheme);
+
+// Whether `host` (lower-cased, without brackets) is this machine:
+// "localhost" or a loopback address.
+bool IsThisMachine(const std::string& host);
 
 }  // namespace internal
 

@@ -86,6 +86,23 @@ core::Error CheckProxyURL(const std::string& request, const std::string& proxy) 
     }
     return core::Error::WrapNetwork(fmt::format("{}: {}", request, reason), core::Error::Network(reason));
   };
+  static const std::array<const char*, 6> kSchemes = {"http",    "https",  "socks4",
+                                                      "socks4a", "socks5", "socks5h"};
+  auto supported = [](const std::string& scheme) {
+    return std::find(kSchemes.begin(), kSchemes.end(), scheme) != kSchemes.end();
+  };
+  if (at_after_authority && supported(HasScheme(proxy) ? SchemeOf(proxy) : "http")) {
+    // Whatever libcurl makes of the rest (a host and port out of the user
+    // information, or a path that holds the proxy's name), the cause is the
+    // character that ended the authority early. Only the character is
+    // named, never the text around it.
+    const std::size_t start = authorityOf(proxy).first;
+    const std::string user_info = proxy.substr(start, proxy.rfind('@') - start);
+    const auto bad = user_info.find_first_of("/?#");
+    if (bad != std::string::npos) {
+      return invalid(fmt::format("the user information holds a \"{}\"", user_info[bad]));
+    }
+  }
   URLHandle u;
   CURLUcode rc = u.Set(proxy, CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_PORT_NUMBER) {
@@ -102,9 +119,7 @@ core::Error CheckProxyURL(const std::string& request, const std::string& proxy) 
   }
   if (rc != CURLUE_OK) return invalid(core::ToLower(curl_url_strerror(rc)));
   const std::string scheme = core::ToLower(u.Part(CURLUPART_SCHEME));
-  static const std::array<const char*, 6> kSchemes = {"http",    "https",  "socks4",
-                                                      "socks4a", "socks5", "socks5h"};
-  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) {
+  if (!supported(scheme)) {
     return invalid(fmt::format("unsupported proxy scheme \"{}\"", scheme));
   }
   if (u.Part(CURLUPART_HOST).empty()) return invalid("no host");

@@ -3,14 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "diagnosis/actions/http/http_client_testing.h"
 #include "support/https_fixture.h"
+#include "support/own_world.h"
 
 namespace vantrel::actions {
 namespace {
@@ -164,18 +171,194 @@ TEST(HTTPClientTest, SharedSetupUsesTheEnvironmentProxy) {
   vantrel::testing::ProxyFixture proxy;
   {
     vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", proxy.url()}});
-    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/v2/");
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.namedBase() + "/v2/");
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(resp.StatusCode, 401);
   }
   ASSERT_EQ(proxy.Log().size(), 1u);
-  EXPECT_THAT(proxy.Log()[0], StartsWith("CONNECT " + server.host() + " "));
+  EXPECT_THAT(proxy.Log()[0], StartsWith("CONNECT " + server.namedHost() + " "));
   {
-    vantrel::testing::ScopedEnv bypass({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}});
-    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/v2/");
+    vantrel::testing::ScopedEnv bypass({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "registry.localhost"}});
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.namedBase() + "/v2/");
     ASSERT_FALSE(err) << err.Message();
   }
   EXPECT_EQ(proxy.Log().size(), 1u);
+}
+
+// This machine is never reached through a proxy, whatever NO_PROXY says:
+// "localhost" at any port and the loopback addresses go direct, as they do
+// for the clients that pull images. A proxy that refuses every CONNECT
+// stands in for a company proxy that cannot reach the machine's registry.
+TEST(HTTPClientTest, ThisMachineIsReachedDirectly) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  vantrel::testing::ProxyFixture proxy("refuse-407");
+  const std::string port = std::to_string(server.port());
+  vantrel::testing::ScopedEnv with_proxy(
+      {{"HTTPS_PROXY", proxy.url()}, {"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "other.test"}});
+  for (const std::string& url : {server.base() + "/v2/", "https://localhost:" + port + "/v2/",
+                                 "https://LOCALHOST:" + port + "/v2/", "https://[::1]:" + port + "/v2/"}) {
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), url);
+    // The fixture listens on 127.0.0.1 only: [::1] is refused, directly.
+    if (url.find("[::1]") != std::string::npos) {
+      ASSERT_TRUE(err) << url;
+      EXPECT_THAT(err.Message(), HasSubstr(": dial tcp [::1]:" + port + ": connect: connection refused"));
+      continue;
+    }
+    ASSERT_FALSE(err) << url << ": " << err.Message();
+    EXPECT_EQ(resp.StatusCode, 401) << url;
+  }
+  EXPECT_TRUE(proxy.Log().empty());
+  // A name under "localhost" is another host to the proxy choice.
+  auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.namedBase() + "/v2/");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("received http code 407 from proxy"));
+  EXPECT_EQ(proxy.Log().size(), 1u);
+}
+
+// When every address of a host fails, each is named with its own error. In
+// a world of the test's own, reg.test has an IPv6 address on a link where
+// nobody answers (the attempt fails after the neighbour lookup, with "no
+// route to host") and 127.0.0.1, where nothing listens (refused at once).
+// libcurl keeps only the last failure's error number, which is not the
+// error of the last address it tried.
+TEST(HTTPClientWorldTest, EachAddressIsNamedWithItsOwnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  vantrel::testing::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "fd00:5::2 reg.test reg6.test\n127.0.0.1 reg.test\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
+  const std::string unreachable = "[fd00:5::2]:443: connect: no route to host";
+  const std::string refused = "127.0.0.1:443: connect: connection refused";
+  struct Case {
+    std::string host;
+    std::set<std::string> want;  // the reason after the request's name, in either order of trying
+    std::set<int> errno_want;
+  };
+  const std::vector<Case> cases = {
+      {"reg.test",
+       {"dial tcp " + refused + " (also tried " + unreachable + ")",
+        "dial tcp " + unreachable + " (also tried " + refused + ")"},
+       {ECONNREFUSED, EHOSTUNREACH}},
+      {"reg6.test", {"dial tcp " + unreachable}, {EHOSTUNREACH}},
+  };
+  const std::vector<std::string> lines =
+      vantrel::testing::RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+        if (std::system("ip link add vtnet0 type veth peer name vtnet1 && "
+                        "ip -6 addr add fd00:5::1/64 dev vtnet0 nodad && "
+                        "ip link set vtnet0 up && ip link set vtnet1 up") != 0) {
+          say("SKIP no veth device");
+          return;
+        }
+        for (const auto& c : cases) {
+          auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(30)), "https://" + c.host + "/v2/");
+          say(std::to_string(err.Errno()) + " " + err.Message());
+        }
+      });
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  ASSERT_FALSE(lines.empty()) << "the child said nothing";
+  ASSERT_NE(lines[0].rfind("FAIL ", 0), 0u) << out;
+  if (lines[0].rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines[0].substr(5);
+  ASSERT_EQ(lines.size(), cases.size()) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string prefix = "Get \"https://" + c.host + "/v2/\": ";
+    const std::size_t blank = lines[i].find(' ');
+    const std::string message = lines[i].substr(blank + 1);
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_EQ(c.want.count(message.substr(prefix.size())), 1u) << message;
+    // The error number kept is the named address's.
+    const int kept = std::atoi(lines[i].substr(0, blank).c_str());
+    EXPECT_EQ(c.errno_want.count(kept), 1u) << message;
+    EXPECT_EQ(message.find(kept == ECONNREFUSED ? "dial tcp " + refused : "dial tcp " + unreachable),
+              prefix.size())
+        << message;
+  }
+}
+
+// A proxy URL without a port is reached at its scheme's port (80 for http,
+// 443 for https, 1080 for SOCKS), and a failure names the port used. In a
+// world of the test's own, where those ports of 127.0.0.1 are free.
+TEST(HTTPClientWorldTest, ProxyWithoutAPortUsesItsSchemesPort) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  vantrel::testing::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
+  struct Case {
+    std::string proxy;
+    int port;  // where the connection arrives
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1", 80},      {"127.0.0.1", 80},
+      {"HTTP://127.0.0.1", 80},      {"https://127.0.0.1", 443},
+      {"socks5h://127.0.0.1", 1080}, {"http://127.0.0.1:443", 443},
+  };
+  const std::vector<int> ports = {80, 443, 1080};
+  const std::vector<std::string> lines =
+      vantrel::testing::RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+        // Each listener takes a connection and closes it at once.
+        std::vector<int> listeners;
+        for (int port : ports) {
+          const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(static_cast<uint16_t>(port));
+          if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
+            say("SKIP cannot listen on port " + std::to_string(port));
+            return;
+          }
+          listeners.push_back(s);
+        }
+        std::mutex mu;
+        std::vector<int> arrived;
+        std::atomic<bool> stop{false};
+        std::thread acceptor([&] {
+          while (!stop) {
+            std::vector<pollfd> p;
+            for (int s : listeners) p.push_back({s, POLLIN, 0});
+            if (poll(p.data(), p.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < p.size(); ++i) {
+              if ((p[i].revents & POLLIN) == 0) continue;
+              const int c = accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
+              if (c < 0) continue;
+              close(c);
+              std::lock_guard<std::mutex> lock(mu);
+              arrived.push_back(ports[i]);
+            }
+          }
+        });
+        for (const auto& c : cases) {
+          vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", c.proxy}});
+          auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), "https://registry.test/v2/");
+          std::lock_guard<std::mutex> lock(mu);
+          std::string line = c.proxy + " ->";
+          for (int port : arrived) line += " " + std::to_string(port);
+          arrived.clear();
+          say(line);
+        }
+        stop = true;
+        acceptor.join();
+        for (int s : listeners) close(s);
+        // Nothing listens now: the failure names the port that was tried.
+        vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", "http://127.0.0.1"}});
+        auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), "https://registry.test/v2/");
+        say(err.Message());
+      });
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  ASSERT_FALSE(lines.empty()) << "the child said nothing";
+  ASSERT_NE(lines[0].rfind("FAIL ", 0), 0u) << out;
+  if (lines[0].rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines[0].substr(5);
+  ASSERT_EQ(lines.size(), cases.size() + 1) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i], cases[i].proxy + " -> " + std::to_string(cases[i].port));
+  }
+  EXPECT_EQ(
+      lines.back(),
+      "Get \"https://registry.test/v2/\": proxyconnect dial tcp 127.0.0.1:80: connect: connection refused");
 }
 
 // TLS to an https proxy that fails verification is named as the proxy's
@@ -188,8 +371,8 @@ TEST(HTTPClientTest, HTTPSProxyCertificateIsNamedAsTheProxys) {
     std::string cert, url, want;  // want: the message after the request's name
   };
   const std::string failed = ": proxyconnect tcp: tls: failed to verify certificate: ";
-  const std::string https_url = server.base() + "/v2/";
-  const std::string http_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/token";
+  const std::string https_url = server.namedBase() + "/v2/";
+  const std::string http_url = "http://" + server.namedHost() + "/token";
   const std::vector<Case> cases = {
       {"untrusted", https_url,
        failed + "certificate signed by unknown authority (unable to get local issuer certificate)"},

@@ -22,6 +22,9 @@ TransferFacts base() {
   return f;
 }
 
+// "192.0.2.<i>:443".
+std::string address(int i) { return "192.0.2." + std::to_string(i) + ":443"; }
+
 TEST(WordTransferFailureTest, EveryBranch) {
   struct Case {
     std::string name;
@@ -118,6 +121,60 @@ TEST(WordTransferFailureTest, EveryBranch) {
          f.addresses_tried = 3;
        },
        req + "dial tcp 192.0.2.1:443: connect: connection refused", ECONNREFUSED},
+      // Every address failed, each for itself: the address named carries
+      // its own error, whatever libcurl's last error number was, and the
+      // other attempts follow with theirs.
+      {"refused here, no route there",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_CONNECT;
+         f.sys_errno = EHOSTUNREACH;  // the IPv6 attempt, which ended last
+         f.peer = "10.81.4.1:443";
+         f.addresses_tried = 2;
+         f.failed_attempts = {{"[2001:db8::5]:443", EHOSTUNREACH}, {"10.81.4.1:443", ECONNREFUSED}};
+       },
+       req + "dial tcp 10.81.4.1:443: connect: connection refused (also tried [2001:db8::5]:443: connect: no "
+             "route to host)",
+       ECONNREFUSED},
+      {"the same error at each address",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_CONNECT;
+         f.sys_errno = ECONNREFUSED;
+         f.peer = "[::1]:443";
+         f.failed_attempts = {{"127.0.0.1:443", ECONNREFUSED}, {"[::1]:443", ECONNREFUSED}};
+       },
+       req + "dial tcp [::1]:443: connect: connection refused (also tried 127.0.0.1:443: connect: connection "
+             "refused)",
+       ECONNREFUSED},
+      {"through a proxy",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_CONNECT;
+         f.via_proxy = true;
+         f.sys_errno = ENETUNREACH;
+         f.failed_attempts = {{"192.0.2.1:443", ECONNREFUSED}, {"[2001:db8::9]:443", ENETUNREACH}};
+       },
+       req + "proxyconnect dial tcp 192.0.2.1:443: connect: connection refused (also tried "
+             "[2001:db8::9]:443: connect: network is unreachable)",
+       ECONNREFUSED},
+      {"the named address's own error unknown",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_CONNECT;
+         f.sys_errno = ECONNREFUSED;
+         f.failed_attempts = {{"192.0.2.2:443", ENETUNREACH}};
+       },
+       req +
+           "dial tcp 192.0.2.1:443: connect: connection refused (also tried 192.0.2.2:443: connect: network "
+           "is unreachable)",
+       ECONNREFUSED},
+      {"many addresses",
+       [](auto& f) {
+         f.curl_code = CURLE_COULDNT_CONNECT;
+         f.sys_errno = ECONNREFUSED;
+         for (int i = 1; i <= 7; ++i) f.failed_attempts.push_back({address(i), ECONNREFUSED});
+       },
+       req + "dial tcp 192.0.2.1:443: connect: connection refused (also tried 192.0.2.2:443: connect: "
+             "connection refused; 192.0.2.3:443: connect: connection refused; 192.0.2.4:443: connect: "
+             "connection refused; 192.0.2.5:443: connect: connection refused; and 2 more)",
+       ECONNREFUSED},
       // Time-outs, by how far the connection got.
       {"connect timeout",
        [](auto& f) {
@@ -139,6 +196,16 @@ TEST(WordTransferFailureTest, EveryBranch) {
        },
        req + "dial tcp h:443: the connection attempts to its 50 addresses failed; the last: dial tcp "
              "192.0.2.1:443: i/o timeout",
+       0, true},
+      {"the last address silent, the others failed",
+       [](auto& f) {
+         f.curl_code = CURLE_OPERATION_TIMEDOUT;
+         f.addresses_tried = 2;
+         f.addresses_failed = 1;
+         f.failed_attempts = {{"[2001:db8::5]:443", EHOSTUNREACH}};
+       },
+       req + "dial tcp h:443: the connection attempts to its 2 addresses failed; the last: dial tcp "
+             "192.0.2.1:443: i/o timeout (also tried [2001:db8::5]:443: connect: no route to host)",
        0, true},
       {"TLS stall",
        [](auto& f) {

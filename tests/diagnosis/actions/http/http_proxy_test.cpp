@@ -86,6 +86,30 @@ TEST(ProxyForURLTest, ChoosesByScheme) {
        {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.test"}},
        "https://r.test/",
        "http://p:1"},
+      // This machine is always reached directly, whatever the lists say.
+      {"localhost", {{"HTTPS_PROXY", "http://p:1"}}, "https://localhost/v2/", ""},
+      {"localhost with a port", {{"HTTPS_PROXY", "http://p:1"}}, "https://localhost:5000/v2/", ""},
+      {"localhost in capitals", {{"HTTPS_PROXY", "http://p:1"}}, "https://LocalHost:5000/v2/", ""},
+      {"localhost, trailing dot", {{"HTTPS_PROXY", "http://p:1"}}, "https://localhost.:5000/v2/", ""},
+      {"localhost over http", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost:8080/token", ""},
+      {"localhost, other hosts listed",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.test"}},
+       "https://localhost:5000/",
+       ""},
+      {"127.0.0.1", {{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.1:5000/v2/", ""},
+      {"127.255.0.9", {{"HTTPS_PROXY", "http://p:1"}}, "https://127.255.0.9/v2/", ""},
+      {"::1", {{"HTTPS_PROXY", "http://p:1"}}, "https://[::1]:5000/v2/", ""},
+      {"::ffff:127.0.0.1", {{"HTTPS_PROXY", "http://p:1"}}, "https://[::ffff:127.0.0.1]/v2/", ""},
+      {"a name under localhost is another host",
+       {{"HTTPS_PROXY", "http://p:1"}},
+       "https://registry.localhost:5000/",
+       "http://p:1"},
+      {"a name that begins with localhost",
+       {{"HTTPS_PROXY", "http://p:1"}},
+       "https://localhost.example.test/",
+       "http://p:1"},
+      {"128.0.0.1", {{"HTTPS_PROXY", "http://p:1"}}, "https://128.0.0.1/", "http://p:1"},
+      {"::2", {{"HTTPS_PROXY", "http://p:1"}}, "https://[::2]/", "http://p:1"},
   };
   for (const auto& c : cases) {
     auto getenv_fn = [&](const char* name) -> const char* {
@@ -93,6 +117,24 @@ TEST(ProxyForURLTest, ChoosesByScheme) {
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
     EXPECT_EQ(ProxyForURL(c.url, getenv_fn), c.want) << c.name;
+  }
+}
+
+// A proxy is reached at the port its URL names, else at its scheme's.
+TEST(ProxyPortTest, SchemesOwnPortWhenNoneIsNamed) {
+  struct Case {
+    std::string proxy;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"http://proxy.test", 80},      {"http://proxy.test/", 80},       {"https://proxy.test", 443},
+      {"socks5://proxy.test", 1080},  {"socks5h://proxy.test", 1080},   {"socks4://proxy.test", 1080},
+      {"socks4a://proxy.test", 1080}, {"http://proxy.test:3128", 3128}, {"https://proxy.test:8443", 8443},
+      {"http://u:pw@proxy.test", 80}, {"http://[2001:db8::1]", 80},     {"socks5h://proxy.test:9050", 9050},
+  };
+  for (const auto& c : cases) {
+    const std::string scheme = c.proxy.substr(0, c.proxy.find("://"));
+    EXPECT_EQ(internal::ProxyPort(c.proxy, scheme), c.want) << c.proxy;
   }
 }
 

@@ -71,13 +71,24 @@ TEST(CheckProxyURLTest, ShowsTheProxyWithoutItsUserInformation) {
       {"http://a@b:s3cret@proxy.test:99999/x",
        req + "invalid proxy URL http://proxy.test:99999/x: port out of range"},
       // A "/", "?" or "#" in the password ends the authority where libcurl
-      // reads it: everything up to the last "@" is still cut out.
+      // reads it: that character is the cause, whatever libcurl makes of
+      // the rest, and everything up to the last "@" is still cut out.
       {"http://user:s3/cret@proxy.test:3129",
-       req + "invalid proxy URL http://proxy.test:3129: invalid port" + hint},
+       req + "invalid proxy URL http://proxy.test:3129: the user information holds a \"/\"" + hint},
       {"http://user:s3?cret@proxy.test:3129",
-       req + "invalid proxy URL http://proxy.test:3129: invalid port" + hint},
+       req + "invalid proxy URL http://proxy.test:3129: the user information holds a \"?\"" + hint},
       {"http://user:s3#cret@proxy.test:3129",
-       req + "invalid proxy URL http://proxy.test:3129: invalid port" + hint},
+       req + "invalid proxy URL http://proxy.test:3129: the user information holds a \"#\"" + hint},
+      {"https://us/er:s3cret@proxy.test",
+       req + "invalid proxy URL https://proxy.test: the user information holds a \"/\"" + hint},
+      // libcurl reads "http://user" with the path "/s3cret@proxy.test:3129",
+      // a proxy it would go to: the cause is the same.
+      {"http://user/s3cret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: the user information holds a \"/\"" + hint},
+      {"socks5h://user:s3?c/ret@proxy.test:1080",
+       req + "invalid proxy URL socks5h://proxy.test:1080: the user information holds a \"?\"" + hint},
+      // Percent-encoded, the same password is fine.
+      {"http://user:s3%2Fcret@proxy.test:3129", ""},
       {"socks9://us/er:s3cret@proxy.test:1080",
        req + "invalid proxy URL socks9://proxy.test:1080: unsupported proxy scheme \"socks9\"" + hint},
   };

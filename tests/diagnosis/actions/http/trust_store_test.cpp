@@ -74,7 +74,7 @@ TEST(TrustStoreTest, HTTPSProxyAddsNothingToTheStore) {
   HTTPSFixture proxy;  // speaks TLS; what it answers to CONNECT does not matter
   vantrel::testing::ScopedEnv with_proxy("HTTPS_PROXY", proxy.base());
   const int before = TrustStoreLoadsForTesting();
-  auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.base() + "/");
+  auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), server.namedBase() + "/");
   (void)resp;
   (void)err;
   EXPECT_EQ(TrustStoreLoadsForTesting() - before, 1);
