@@ -25,6 +25,10 @@ Everything listens on 127.0.0.1 only.
       answer; with "action": "silent" it never answers (the connection is
       held for at most 30 s). An answer with "raw": "text" sends the text
       as the whole answer, byte for byte, and then closes the connection.
+      Among the built-in answers: /token/pullonly grants the token "good"
+      to a login whose scope asks for pull alone and refuses anything else
+      with 401; the manifests of the repository "guarded" answer 401 with a
+      bearer challenge for /token/token, and 200 to its token.
       With --no-tickets, no TLS session ticket is sent after the
       handshake, so nothing arrives on an idle pooled connection.
   https_fixture.py h2flood CERT KEY --frames ping|settings
@@ -254,6 +258,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(404, b"{}")
             challenge = 'Bearer realm="%s/token/token",service="Fixture",scope="repository:a/b:pull"' % self.base()
             return self.body(401, b'{"errors":[]}', [("WWW-Authenticate", challenge)])
+        if path.startswith("/v2/guarded/manifests/"):
+            # A manifest that asks for a token when /v2/ asks for none: a
+            # refusal with a challenge that names this server's token
+            # service, 200 to its token.
+            if auth in ("Bearer abc", "Bearer good"):
+                return self.reply(200, b"{}")
+            challenge = 'Bearer realm="%s/token/token",service="Fixture",scope="repository:guarded:pull"' % self.base()
+            return self.reply(401, b'{"errors":[]}', [("WWW-Authenticate", challenge)])
         kinds = {"/v2/oci-image/": "application/vnd.oci.image.manifest.v1+json",
                  "/v2/oci-index/": "application/vnd.oci.image.index.v1+json"}
         for prefix, kind in kinds.items():
@@ -278,6 +290,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.endless_headers()
             if case == "short":
                 return self.short_body(200, b'{"token":"ab')
+            if case == "pullonly":
+                # Pull for a login, and nothing more: a request for any
+                # other action, or without a login, is refused whole.
+                scope = urllib.parse.parse_qs(url.query).get("scope", [""])[0]
+                if auth.startswith("Basic ") and scope.rsplit(":", 1)[-1] == "pull":
+                    return self.reply(200, b'{"token":"good"}', [("Content-Type", "application/json")])
+                return self.reply(401, b'{"details":"pull only"}', [("Content-Type", "application/json")])
             bodies = {
                 "token": (200, b'{"token":"abc","access_token":"other"}'),
                 "access_token": (200, b'{"token":null,"access_token":"xyz"}'),

@@ -463,6 +463,13 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   return {"", core::Error::New("no token found in response: " + shown)};
 }
 
+namespace {
+
+// The start of the error of an answer that failed with its status.
+std::string statusFailure(int status) { return fmt::format("token request failed with status {}: ", status); }
+
+}  // namespace
+
 TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAuthCredentials>& credentials,
                              std::chrono::milliseconds time_limit) {
   auto [req, build_err] = NewRequest(Context::Background(), "GET", url);
@@ -487,8 +494,7 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
     return {"", resp.StatusCode, core::Error::Wrap("failed to read response body: " + err.Message(), err)};
   if (resp.StatusCode >= 400) {
     return {"", resp.StatusCode,
-            core::Error::New(fmt::format("token request failed with status {}: {}", resp.StatusCode,
-                                         RedactTokenMembers(resp.Body)))};
+            core::Error::New(statusFailure(resp.StatusCode) + RedactTokenMembers(resp.Body))};
   }
   auto [token, parse_err] = parseTokenResponse(resp.Body);
   if (parse_err) return {"", resp.StatusCode, parse_err};
@@ -506,6 +512,11 @@ TokenAnswer RequestToken(const AuthChallenge& request, const BasicAuthCredential
     result = sendTokenRequest(buildTokenURL(target.URL, request.Service, request.Scope), creds);
   });
   return result;
+}
+
+bool IsTokenRefusal(const TokenAnswer& answer) {
+  if (!answer.Err || (answer.Status != 401 && answer.Status != 403)) return false;
+  return core::HasPrefix(answer.Err.Message(), statusFailure(answer.Status));
 }
 
 bool IsNetworkError(const core::Error& err) {

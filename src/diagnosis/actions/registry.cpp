@@ -43,23 +43,12 @@ struct Verdict {
   bool valid = false;
   bool denied = false;
   std::string message;
+  std::string redirect_note;
 };
 
-// The verdict on an answer to a request made with the token. `manifest`
-// tells the manifest request from the API base: a missing manifest still
-// proves the token, and the refusal names the repository.
-Verdict judge(int status, const std::string& challenge, const std::string& withheld, bool manifest) {
+// The verdict on an answer that the token was sent with.
+Verdict judgeAnswer(int status, const std::string& challenge, bool manifest) {
   Verdict v;
-  if (!withheld.empty()) {
-    // The client withholds the token from another host or port and on the
-    // way down to plain HTTP: the answer says nothing about the token.
-    v.message = withheld.rfind("http://", 0) == 0
-                    ? "Token validation failed: the registry redirected the request to plain HTTP (" +
-                          withheld + ") and the token was not sent"
-                    : "Token validation failed: the registry redirected the request to " + withheld +
-                          " and the token was not sent";
-    return v;
-  }
   switch (status) {
     case 200:
       v.valid = true;
@@ -95,6 +84,35 @@ Verdict judge(int status, const std::string& challenge, const std::string& withh
       v.message = unexpectedStatus(status);
       return v;
   }
+}
+
+// Where a redirect took the request, as the verdicts name it.
+std::string redirectTarget(const std::string& withheld) {
+  return withheld.rfind("http://", 0) == 0 ? "plain HTTP (" + withheld + ")" : withheld;
+}
+
+// The verdict on an answer to a request made with the token. `manifest`
+// tells the manifest request from the API base: a missing manifest still
+// proves the token, and the refusal names the repository. `withheld` is the
+// redirect the token was withheld from, "" when none.
+Verdict judge(int status, const std::string& challenge, const std::string& withheld, bool manifest) {
+  if (withheld.empty()) return judgeAnswer(status, challenge, manifest);
+  Verdict v;
+  // The client withholds the token from another host or port and on the
+  // way down to plain HTTP. The registry took the token and handed the
+  // request on, as registries do to their storage hosts: what answered
+  // there decides, except that a refusal there was never shown the token.
+  if (status == 401 || status == 403) {
+    v.message = "Token validation failed: the registry redirected the request to " +
+                redirectTarget(withheld) + " and the token was not sent";
+    return v;
+  }
+  v = judgeAnswer(status, challenge, manifest);
+  const std::string answered =
+      status == 200 && manifest ? "served the manifest" : fmt::format("answered {}", status);
+  v.redirect_note = "the registry redirected the request to " + redirectTarget(withheld) + ", which " +
+                    answered + " without the token";
+  return v;
 }
 
 }  // namespace
@@ -164,6 +182,7 @@ ManifestCheckResult RegistryClient::ValidateManifestAccess(const Context& ctx, c
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);
+  out.RedirectNote = std::move(v.redirect_note);
   return out;
 }
 
@@ -178,6 +197,7 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
     out.Valid = r.Valid;
     out.AccessDenied = r.AccessDenied;
     out.Message = r.Message;
+    out.RedirectNote = r.RedirectNote;
     if (r.Err) {
       // No answer: the check names the client's reason.
       out.Message = refusedMessage(r.Err);
@@ -201,6 +221,7 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);
+  out.RedirectNote = std::move(v.redirect_note);
   return out;
 }
 
@@ -237,6 +258,7 @@ TokenValidationResult RegistryClient::CheckManifestWithoutToken(const Context& c
     case 403:
       out.AccessDenied = true;
       out.Message = fmt::format("Manifest access without a token refused with status {}", resp.StatusCode);
+      out.Challenge = resp.Header.Get("WWW-Authenticate");
       break;
     default:
       out.Message = fmt::format("Manifest check failed with unexpected status {}", resp.StatusCode);

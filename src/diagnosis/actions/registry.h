@@ -23,6 +23,15 @@ struct TokenValidationResult {
   // Any other failed check (a token rejected as invalid, another status, no
   // answer, a token that was not sent) is not a refusal.
   bool AccessDenied = false;
+  // When the registry redirected the check to another host or port, or
+  // down to plain HTTP, the token was withheld there and that answer still
+  // decided the check: what happened, in words ("the registry redirected
+  // the request to <url>, which served the manifest without the token").
+  // "" when the check was not redirected so, or failed on it.
+  std::string RedirectNote;
+  // CheckManifestWithoutToken only: the WWW-Authenticate value of a 401 or
+  // 403 answer, "" when it carried none.
+  std::string Challenge;
 };
 
 struct V2CheckResult {
@@ -41,6 +50,7 @@ struct ManifestCheckResult {
   bool Valid = false;
   std::string Message;
   bool AccessDenied = false;
+  std::string RedirectNote;  // as in TokenValidationResult
   core::Error Err;
 };
 
@@ -58,14 +68,18 @@ class RegistryClient {
                                              const std::string& repository, const std::string& tag,
                                              const std::string& token) const;
   // The verdict on `token`: the manifest when a repository is given, else
-  // the API base.
+  // the API base. A redirect to another host or port, or down to plain
+  // HTTP, goes on without the token: a 401 or 403 from there fails the
+  // check and names the redirect; any other answer is judged as it stands,
+  // with RedirectNote saying so (storage hosts serve manifests that way).
   TokenValidationResult ValidateToken(const Context& ctx, const std::string& domain,
                                       const std::string& repository, const std::string& tag,
                                       const std::string& token) const;
   // The verdict on a pull from a registry that asks for no token: GET the
   // manifest of repository:tag ("latest" when tag is empty) without any
   // Authorization header. 200 and 404 are valid as for a token; 401 and 403
-  // are a refusal (AccessDenied); anything else, or no answer, is neither.
+  // are a refusal (AccessDenied), with the answer's challenge kept; anything
+  // else, or no answer, is neither.
   TokenValidationResult CheckManifestWithoutToken(const Context& ctx, const std::string& domain,
                                                   const std::string& repository,
                                                   const std::string& tag) const;

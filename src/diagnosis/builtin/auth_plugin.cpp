@@ -22,6 +22,51 @@ std::string displayURL(const actions::AuthChallenge& request) {
   return request.Realm + "?service=" + request.Service + "&scope=" + request.Scope;
 }
 
+// The scope with its actions cut down to pull alone, to ask once more
+// after a refusal: "" when there is nothing to cut (pull alone already, no
+// pull at all, or more than one scope in the text).
+std::string pullOnlyScope(const std::string& scope) {
+  if (scope.find(' ') != std::string::npos) return "";
+  const size_t colon = scope.rfind(':');
+  if (colon == std::string::npos) return "";
+  bool pull = false;
+  bool more = false;
+  size_t start = colon + 1;
+  for (;;) {
+    const size_t comma = scope.find(',', start);
+    const std::string action = scope.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (action == "pull") {
+      pull = true;
+    } else if (!action.empty()) {
+      more = true;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pull && more ? scope.substr(0, colon + 1) + "pull" : "";
+}
+
+// One token request. A token service may refuse the whole request when the
+// user may pull but not push, instead of granting the part it allows: it is
+// then asked once more for pull alone, and that answer is the one that
+// counts, a refusal included.
+TokenAttempt requestToken(const AuthProbes& probes, const actions::AuthChallenge& request,
+                          const actions::BasicAuthCredentials& credentials) {
+  TokenAttempt attempt{request, probes.RequestToken(request, credentials), ""};
+  if (!actions::IsTokenRefusal(attempt.Answer)) return attempt;
+  const std::string pull = pullOnlyScope(request.Scope);
+  if (pull.empty()) return attempt;
+  const int refused_status = attempt.Answer.Status;
+  attempt.Asked.Scope = pull;
+  attempt.Answer = probes.RequestToken(attempt.Asked, credentials);
+  if (!attempt.Answer.Err && !attempt.Answer.Token.empty()) {
+    attempt.PushRefused = "the token service refused the scope " + core::Quote(request.Scope) +
+                          " with status " + std::to_string(refused_status) + " and granted " +
+                          core::Quote(pull);
+  }
+  return attempt;
+}
+
 // An optional input: its text when present and a text, else "".
 std::string optionalText(const core::ValueMap& inputs, const std::string& key) {
   return core::ReadString(core::Lookup(inputs, key).first);
@@ -95,21 +140,30 @@ std::string readChallenge(const std::string& www_auth, core::ExecutionResult& re
   return "";
 }
 
+bool bothGiven(const actions::BasicAuthCredentials& credentials) {
+  return !credentials.Username.empty() && !credentials.Password.empty();
+}
+
 // A registry whose /v2/ answer carried no challenge. A 2xx answer asks for
-// no token: the step says so and, with an image, asks for its manifest
-// without one, as a pull does. Any other status is a failure that names it.
-void judgeWithoutChallenge(const AuthProbes& probes, const StepInputs& in, core::ExecutionResult& result) {
+// no token: with an image, the step asks for its manifest without one, as
+// a pull does. When the manifest is refused with a challenge, that
+// challenge is the registry's, and it is returned for the step to follow,
+// as a pull follows it; otherwise (""), the verdict is made here: the
+// registry asks for no token. Any other /v2/ status is a failure that
+// names it.
+std::string judgeWithoutChallenge(const AuthProbes& probes, const StepInputs& in,
+                                  core::ExecutionResult& result) {
   if (in.v2_status < 200 || in.v2_status > 299) {
     const std::string failure = "the registry answered /v2/ with status " + std::to_string(in.v2_status) +
                                 " and no WWW-Authenticate challenge, so no token can be requested";
     result.SetOutput(key::kError, failure);
     result.SetError(failure);
-    return;
+    return "";
   }
-  result.SetOutput(key::kTokenNotRequired, true);
   if (in.image.ImagePath.empty()) {
+    result.SetOutput(key::kTokenNotRequired, true);
     result.Success = true;
-    return;
+    return "";
   }
   const actions::TokenValidationResult check =
       probes.CheckManifestWithoutToken(in.image.Domain, in.image.ImagePath, in.image.Tag);
@@ -118,18 +172,23 @@ void judgeWithoutChallenge(const AuthProbes& probes, const StepInputs& in, core:
   result.SetOutput(key::kManifestCheckSuccess, check.Valid);
   result.SetOutput(key::kManifestCheckMessage, check.Message);
   result.SetOutput(key::kManifestCheckAccessDenied, check.AccessDenied);
+  if (check.AccessDenied && !check.Challenge.empty()) {
+    result.SetOutput(key::kManifestChallenge, check.Challenge);
+    return check.Challenge;
+  }
+  result.SetOutput(key::kTokenNotRequired, true);
   // A refusal is the registry's access control, as for an anonymous token;
   // with credentials given it fails the step, since the registry named no
   // way to present them.
-  const bool with_credentials = !in.credentials.Username.empty() && !in.credentials.Password.empty();
-  if (check.Valid || (check.AccessDenied && !with_credentials)) {
+  if (check.Valid || (check.AccessDenied && !bothGiven(in.credentials))) {
     result.Success = true;
-    return;
+    return "";
   }
   std::string failure = check.Message;
   if (check.AccessDenied) failure += " (the registry sent no challenge, so the credentials were not used)";
   result.SetOutput(key::kError, failure);
   result.SetError(failure);
+  return "";
 }
 
 // Where the token service's name leads: its DNS answers and the address a
@@ -149,34 +208,43 @@ void recordRealmAddresses(const AuthProbes& probes, const std::string& realm_hos
   }
 }
 
-bool bothGiven(const actions::BasicAuthCredentials& credentials) {
-  return !credentials.Username.empty() && !credentials.Password.empty();
+// Whether the anonymous attempt decides the step, as it does without
+// credentials: no request with them was sent (none given, or the user
+// declined), and nothing about them failed the step first.
+bool anonymousDecides(const TokenRequestResult& flow) {
+  return !flow.CredentialRequestSent && !flow.AuthFailed;
 }
 
 // The outputs of the token requests and of the checks of their tokens.
-void recordFlow(const TokenRequestResult& flow, bool with_credentials, core::ExecutionResult& result) {
+void recordFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
   result.SetOutput(key::kTokenStatus, flow.Status);
   result.SetOutput(key::kTokenRequestStatus, flow.Status);
   result.SetOutput(key::kTokenRequestURL, flow.URL);
   if (!flow.Error.empty()) result.SetOutput(key::kTokenRequestError, flow.Error);
   if (!flow.FailedDomain.empty()) result.SetOutput(key::kFailedDomain, flow.FailedDomain);
-  if (with_credentials && !flow.AnonymousError.empty()) {
+  if (!flow.PushRefused.empty()) result.SetOutput(key::kTokenRequestPushRefused, flow.PushRefused);
+  if (!flow.AnonymousError.empty() && !anonymousDecides(flow)) {
     result.SetOutput(key::kAnonymousTokenError, flow.AnonymousError);
   }
-  if (flow.AnonymousTokenValidation) {
-    result.SetOutput(key::kAnonymousTokenValidationSuccess, flow.AnonymousTokenValidation->Valid);
-    result.SetOutput(key::kAnonymousTokenValidationMessage, flow.AnonymousTokenValidation->Message);
-    result.SetOutput(key::kAnonymousTokenAccessDenied, flow.AnonymousTokenValidation->AccessDenied);
+  if (const auto& anonymous = flow.AnonymousTokenValidation) {
+    result.SetOutput(key::kAnonymousTokenValidationSuccess, anonymous->Valid);
+    result.SetOutput(key::kAnonymousTokenValidationMessage, anonymous->Message);
+    result.SetOutput(key::kAnonymousTokenAccessDenied, anonymous->AccessDenied);
+    if (!anonymous->RedirectNote.empty()) {
+      result.SetOutput(key::kAnonymousTokenValidationRedirect, anonymous->RedirectNote);
+    }
   }
-  if (flow.TokenValidation) {
-    result.SetOutput(key::kTokenValidationSuccess, flow.TokenValidation->Valid);
-    result.SetOutput(key::kTokenValidationMessage, flow.TokenValidation->Message);
-    result.SetOutput(key::kTokenAccessDenied, flow.TokenValidation->AccessDenied);
+  if (const auto& checked = flow.TokenValidation) {
+    result.SetOutput(key::kTokenValidationSuccess, checked->Valid);
+    result.SetOutput(key::kTokenValidationMessage, checked->Message);
+    result.SetOutput(key::kTokenAccessDenied, checked->AccessDenied);
+    if (!checked->RedirectNote.empty())
+      result.SetOutput(key::kTokenValidationRedirect, checked->RedirectNote);
   }
 }
 
 // The step's verdict on the token requests.
-void judgeFlow(const TokenRequestResult& flow, bool with_credentials, core::ExecutionResult& result) {
+void judgeFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
   if (!flow.Error.empty() && !flow.FailedDomain.empty()) {
     result.SetOutput(key::kError, flow.Error);
     result.SetError(flow.Error);
@@ -202,13 +270,14 @@ void judgeFlow(const TokenRequestResult& flow, bool with_credentials, core::Exec
   // When a token obtained with the credentials was checked too, that check
   // is the one a pull with them would repeat, and it alone decides.
   const auto& anonymous = flow.AnonymousTokenValidation;
-  const bool credentials_decide = with_credentials && flow.TokenValidation.has_value();
+  const bool credentials_decide = flow.CredentialRequestSent && flow.TokenValidation.has_value();
   if (anonymous && !anonymous->Valid && !anonymous->AccessDenied && !credentials_decide)
     result.Success = false;
-  // Without credentials the anonymous token is the one a pull would use:
-  // not getting one is the step's failure. With them, the verdict is the
-  // credential attempt's, and the anonymous failure is shown on its own.
-  if (!flow.AnonymousError.empty() && !with_credentials) {
+  // Unless a request with the credentials was sent, the anonymous token is
+  // the one a pull would use: not getting one is the step's failure.
+  // Otherwise the verdict is the credential attempt's, and the anonymous
+  // failure is shown on its own.
+  if (!flow.AnonymousError.empty() && anonymousDecides(flow)) {
     result.SetOutput(key::kError, flow.AnonymousError);
     result.SetError(flow.AnonymousError);
   }
@@ -288,8 +357,8 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   result->SetOutput(key::kDomain, in.image.Domain);
   result->SetOutput(key::kRealmDomain, "");
   if (in.www_auth.empty()) {
-    judgeWithoutChallenge(probes_, in, *result);
-    return {result, core::Error()};
+    in.www_auth = judgeWithoutChallenge(probes_, in, *result);
+    if (in.www_auth.empty()) return {result, core::Error()};
   }
 
   actions::AuthChallenge challenge;
@@ -304,8 +373,8 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
   actions::AuthChallenge request = challenge;
   if (request.Scope.empty()) request.Scope = in.scope;
   const TokenRequestResult flow = performTokenRequestNew(request, in.credentials, in.image, ctx);
-  recordFlow(flow, bothGiven(in.credentials), *result);
-  judgeFlow(flow, bothGiven(in.credentials), *result);
+  recordFlow(flow, *result);
+  judgeFlow(flow, *result);
   return {result, core::Error()};
 }
 
@@ -314,37 +383,39 @@ TokenRequestResult AuthPlugin::performTokenRequestNew(const actions::AuthChallen
                                                       const RegistryImage& image,
                                                       const core::ExecutionContext& ctx) const {
   TokenRequestResult result;
-  const actions::TokenAnswer anonymous = performAnonymousAuth(request, image, result);
+  const TokenAttempt anonymous = performAnonymousAuth(request, image, result);
 
   // The token service could not be reached: credentials are not sent and
   // the user is not asked.
-  if (anonymous.Err) return result;
+  if (anonymous.Answer.Err) return result;
 
   if (bothGiven(credentials)) {
     return performCredentialAuth(request, credentials, image, ctx, std::move(result));
   }
 
-  result.Token = anonymous.Token;
-  result.URL = displayURL(request);
-  result.Status = anonymous.Status;
+  result.Token = anonymous.Answer.Token;
+  result.URL = displayURL(anonymous.Asked);
+  result.Status = anonymous.Answer.Status;
+  result.PushRefused = anonymous.PushRefused;
   if (!result.AnonymousError.empty()) {
     result.Error = result.AnonymousError;
-  } else if (anonymous.Token.empty()) {
+  } else if (anonymous.Answer.Token.empty()) {
     result.Error = "no credentials provided and anonymous token not obtained";
   }
   return result;
 }
 
-actions::TokenAnswer AuthPlugin::performAnonymousAuth(const actions::AuthChallenge& request,
-                                                      const RegistryImage& image,
-                                                      TokenRequestResult& result) const {
-  const actions::TokenAnswer answer = probes_.RequestToken(request, actions::BasicAuthCredentials());
+TokenAttempt AuthPlugin::performAnonymousAuth(const actions::AuthChallenge& request,
+                                              const RegistryImage& image, TokenRequestResult& result) const {
+  TokenAttempt attempt = requestToken(probes_, request, actions::BasicAuthCredentials());
+  const actions::TokenAnswer answer = attempt.Answer;
   if (answer.Err && actions::IsNetworkError(answer.Err)) {
-    result.URL = displayURL(request);
+    result.URL = displayURL(attempt.Asked);
     result.Status = answer.Status;
     result.Error = "anonymous token request failed due to network error: " + answer.Err.Message();
     result.FailedDomain = actions::ParseRealmDomain(request.Realm);
-    return {"", answer.Status, answer.Err};
+    attempt.Answer = {"", answer.Status, answer.Err};
+    return attempt;
   }
   // A refusal means that a login is required; any other failure is the
   // token service's fault.
@@ -355,7 +426,8 @@ actions::TokenAnswer AuthPlugin::performAnonymousAuth(const actions::AuthChallen
     result.AnonymousTokenValidation =
         probes_.ValidateToken(image.Domain, image.ImagePath, image.Tag, answer.Token);
   }
-  return {answer.Token, answer.Status, core::Error()};
+  attempt.Answer = {answer.Token, answer.Status, core::Error()};
+  return attempt;
 }
 
 TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChallenge& request,
@@ -390,9 +462,12 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChalleng
     }
   }
 
-  const actions::TokenAnswer answer = probes_.RequestToken(request, credentials);
-  result.URL = displayURL(request);
+  result.CredentialRequestSent = true;
+  const TokenAttempt attempt = requestToken(probes_, request, credentials);
+  const actions::TokenAnswer& answer = attempt.Answer;
+  result.URL = displayURL(attempt.Asked);
   result.Status = answer.Status;
+  result.PushRefused = attempt.PushRefused;
   if (answer.Err && actions::IsNetworkError(answer.Err)) {
     result.Error = "token request with credentials failed due to network error: " + answer.Err.Message();
     result.FailedDomain = actions::ParseRealmDomain(realm);

@@ -33,12 +33,32 @@ struct TokenRequestResult {
   std::string FailedDomain;
   // The request with credentials failed for a reason other than the network.
   bool AuthFailed = false;
+  // A token request with the credentials was sent (they were given, the
+  // token service was reachable, the user agreed): only then do the
+  // credentials decide the step.
+  bool CredentialRequestSent = false;
+  // The request that URL names got its token for pull alone, after the
+  // token service refused the scope with push: what was refused and what
+  // was granted, in words; "" otherwise.
+  std::string PushRefused;
   // Why the anonymous request got no token, when the token service neither
-  // refused it (401, 403) nor could be reached: without credentials the
-  // step fails on it; with them it is shown beside their verdict.
+  // refused it (401, 403) nor could be reached: unless a request with the
+  // credentials was sent, the step fails on it; else it is shown beside
+  // their verdict.
   std::string AnonymousError;
   std::optional<actions::TokenValidationResult> AnonymousTokenValidation;
   std::optional<actions::TokenValidationResult> TokenValidation;
+};
+
+// One token request as the step makes it, with the answer that counts.
+struct TokenAttempt {
+  // The request whose answer this is: the scope may be the one asked for
+  // cut down to pull alone (see PushRefused).
+  actions::AuthChallenge Asked;
+  actions::TokenAnswer Answer;
+  // The token service refused the scope as asked, with push, and granted
+  // pull alone: what was refused and what was granted; "" otherwise.
+  std::string PushRefused;
 };
 
 // The image whose manifest the registry is asked about with each token.
@@ -91,11 +111,11 @@ class AuthPlugin : public core::DiagnosticPlugin {
                                             const RegistryImage& image,
                                             const core::ExecutionContext& ctx) const;
 
-  // Returns the anonymous token (possibly empty), the status, and an error
-  // only when the request failed on the network. Any other failure but a
-  // refusal (401, 403) is kept in result.AnonymousError.
-  actions::TokenAnswer performAnonymousAuth(const actions::AuthChallenge& request, const RegistryImage& image,
-                                            TokenRequestResult& result) const;
+  // Returns the anonymous attempt: its token (possibly empty), its status,
+  // and an error only when the request failed on the network. Any other
+  // failure but a refusal (401, 403) is kept in result.AnonymousError.
+  TokenAttempt performAnonymousAuth(const actions::AuthChallenge& request, const RegistryImage& image,
+                                    TokenRequestResult& result) const;
 
   TokenRequestResult performCredentialAuth(const actions::AuthChallenge& request,
                                            const actions::BasicAuthCredentials& credentials,

@@ -114,6 +114,15 @@ inline constexpr char kTokenValidationMessage[] = "token_validation_message";
 // The same for the token obtained with the user's credentials: only a refusal
 // is read as a matter of permissions.
 inline constexpr char kTokenAccessDenied[] = "token_access_denied";
+// A token check that the registry redirected to another host or port, or
+// down to plain HTTP, where the token was withheld and the answer there
+// still decided: what happened, in words. One for each token.
+inline constexpr char kAnonymousTokenValidationRedirect[] = "anonymous_token_validation_redirect";
+inline constexpr char kTokenValidationRedirect[] = "token_validation_redirect";
+// The token request that decides the step was refused while it asked for
+// push too, and asking for pull alone got the token: what was refused and
+// what was granted, in words.
+inline constexpr char kTokenRequestPushRefused[] = "token_request_push_refused";
 // A registry whose /v2/ answered 2xx without a challenge asks for no token:
 // the step says so and checks the image's manifest without one.
 inline constexpr char kTokenNotRequired[] = "token_not_required";
@@ -122,6 +131,10 @@ inline constexpr char kManifestCheckStatus[] = "manifest_check_status";
 inline constexpr char kManifestCheckSuccess[] = "manifest_check_success";
 inline constexpr char kManifestCheckMessage[] = "manifest_check_message";
 inline constexpr char kManifestCheckAccessDenied[] = "manifest_check_access_denied";
+// The challenge of a manifest that asked for authentication when /v2/ (2xx,
+// no challenge) did not: the step follows it as a pull does, in place of a
+// challenge of /v2/.
+inline constexpr char kManifestChallenge[] = "manifest_challenge";
 using keys::kFailedDomain;
 inline constexpr char kAuthFailed[] = "auth_failed";
 inline constexpr char kError[] = "error";

@@ -41,8 +41,15 @@ bool readAsRefusal(const core::ValueMap& m, const char* key) {
   return !core::Lookup(m, key).second || getMapBool(m, key);
 }
 
+// The line that says how a redirected check was answered, when it was.
+void printRedirectNote(std::ostream& out, const core::ValueMap& m, const char* key) {
+  const std::string note = getMapString(m, key);
+  if (!note.empty()) out << "│  ├─ [INFO] " << core::OneLine(note) << "\n";
+}
+
 void printCredentialValidation(std::ostream& out, const core::ValueMap& m, const std::string& message) {
   out << "├─ Token Validation:\n";
+  printRedirectNote(out, m, key::kTokenValidationRedirect);
   if (getMapBool(m, key::kTokenValidationSuccess)) {
     out << "│  └─ [OK] " << core::OneLine(message) << "\n";
     return;
@@ -97,6 +104,12 @@ void printAuthResultFromMap(const core::ValueMap& m) {
 
   // Every text below can hold what the registry or the token service sent
   // (the challenge's realm, a response body): each is printed on one line.
+  const std::string manifest_challenge = getMapString(m, key::kManifestChallenge);
+  if (!manifest_challenge.empty()) {
+    out << "├─ [INFO] /v2/ asks for no token, but the manifest does: it answered "
+        << getMapInt(m, key::kManifestCheckStatus) << " with the challenge "
+        << core::OneLine(manifest_challenge) << "\n";
+  }
   out << "├─ Realm Domain: " << core::OneLine(getMapString(m, key::kRealmDomain)) << "\n";
 
   std::string actual_ip = getMapString(m, key::kRealmActualIP);
@@ -111,6 +124,8 @@ void printAuthResultFromMap(const core::ValueMap& m) {
     out << "├─ Token Request: " << GetStatusText(status) << "\n";
     std::string url = getMapString(m, key::kTokenRequestURL);
     if (!url.empty()) out << "│  ├─ URL: " << core::OneLine(url) << "\n";
+    const std::string push_refused = getMapString(m, key::kTokenRequestPushRefused);
+    if (!push_refused.empty()) out << "│  ├─ [WARN] Push refused: " << core::OneLine(push_refused) << "\n";
     std::string error = getMapString(m, key::kTokenRequestError);
     if (!error.empty()) {
       out << "│  └─ [ERROR] " << core::OneLine(error) << "\n";
@@ -130,6 +145,7 @@ void printAuthResultFromMap(const core::ValueMap& m) {
   std::string anonymous_message = getMapString(m, key::kAnonymousTokenValidationMessage);
   if (!anonymous_message.empty()) {
     out << "├─ Anonymous Token Validation:\n";
+    printRedirectNote(out, m, key::kAnonymousTokenValidationRedirect);
     if (contains(anonymous_message, "the token was not sent")) {
       // The registry was not asked: nothing is known about its access control.
       out << "│  └─ [ERROR] " << core::OneLine(anonymous_message) << "\n";

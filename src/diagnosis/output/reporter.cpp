@@ -161,6 +161,24 @@ void FileReporter::writeWithoutToken(const core::ValueMap& data) {
   write("  Manifest Check: " + core::OneLine(message) + "\n");
 }
 
+void FileReporter::writeTokenFlow(const core::ValueMap& data) {
+  namespace key = keys::auth;
+  const std::string manifest_challenge = getMapString(data, key::kManifestChallenge);
+  if (!manifest_challenge.empty()) {
+    write("  Token: asked for by the manifest, not by /v2/ (" +
+          std::to_string(getMapInt(data, key::kManifestCheckStatus)) + " with the challenge " +
+          core::OneLine(manifest_challenge) + ")\n");
+  }
+  write("  Realm Domain: " + core::OneLine(getMapString(data, key::kRealmDomain)) + "\n");
+  write("  Token Request Status: " + std::to_string(getMapInt(data, key::kTokenRequestStatus)) + "\n");
+  const std::string push_refused = getMapString(data, key::kTokenRequestPushRefused);
+  if (!push_refused.empty()) write("  [WARN] Push refused: " + core::OneLine(push_refused) + "\n");
+  const std::string anonymous_note = getMapString(data, key::kAnonymousTokenValidationRedirect);
+  if (!anonymous_note.empty()) write("  Anonymous Token Check: " + core::OneLine(anonymous_note) + "\n");
+  const std::string note = getMapString(data, key::kTokenValidationRedirect);
+  if (!note.empty()) write("  Token Check: " + core::OneLine(note) + "\n");
+}
+
 void FileReporter::writePluginResult(const core::PluginResult& result) {
   write("\n[" + core::ToUpper(result.PluginName) + "]\n");
   if (result.Skipped) {
@@ -199,9 +217,7 @@ void FileReporter::writePluginResult(const core::PluginResult& result) {
   } else if (name == keys::auth::kStep && getMapBool(*data, keys::auth::kTokenNotRequired)) {
     writeWithoutToken(*data);
   } else if (name == keys::auth::kStep) {
-    write("  Realm Domain: " + core::OneLine(getMapString(*data, keys::auth::kRealmDomain)) + "\n");
-    write("  Token Request Status: " + std::to_string(getMapInt(*data, keys::auth::kTokenRequestStatus)) +
-          "\n");
+    writeTokenFlow(*data);
   } else if (name == keys::capture::kStep) {
     const std::string error = getMapString(*data, keys::capture::kError);
     if (!error.empty()) write("  Error: " + core::OneLine(error) + "\n");

@@ -157,6 +157,8 @@ TEST(CheckManifestWithoutTokenTest, Verdicts) {
        "Manifest is accessible without a token"},
       {"team/app", "1.0", base + "team/app/manifests/1.0", 401, false, true,
        "Manifest access without a token refused with status 401"},
+      {"guarded", "1.0", base + "guarded/manifests/1.0", 401, false, true,
+       "Manifest access without a token refused with status 401"},
   };
   RegistryClient client = NewRegistryClient();
   for (const auto& c : cases) {
@@ -169,12 +171,19 @@ TEST(CheckManifestWithoutTokenTest, Verdicts) {
     EXPECT_EQ(r.AccessDenied, c.denied);
     EXPECT_EQ(r.Message, c.message);
     EXPECT_EQ(r.Error, "");
+    // A refusal keeps its challenge, which a pull would follow.
+    EXPECT_EQ(r.Challenge, c.repository == "guarded"
+                               ? "Bearer realm=\"" + server.base() +
+                                     "/token/token\",service=\"Fixture\",scope=\"repository:"
+                                     "guarded:pull\""
+                               : "");
   }
   for (const auto& line : server.Log()) EXPECT_THAT(line, Not(HasSubstr("authorization"))) << line;
   EXPECT_EQ(manifestAccepts(server),
             (std::vector<std::string>{"/v2/oci-index/manifests/latest " + std::string(kAcceptEveryKind),
                                       "/v2/oci-image/manifests/1.0 " + std::string(kAcceptEveryKind),
-                                      "/v2/team/app/manifests/1.0 " + std::string(kAcceptEveryKind)}));
+                                      "/v2/team/app/manifests/1.0 " + std::string(kAcceptEveryKind),
+                                      "/v2/guarded/manifests/1.0 " + std::string(kAcceptEveryKind)}));
 
   const std::string closed = "127.0.0.1:" + std::to_string(vantrel::testing::ClosedPort());
   TokenValidationResult unreachable =
@@ -289,13 +298,12 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
   script[manifests + "bare401"] = {401, {}, "", ""};
   script[manifests + "tohttp"] = {302, {{"Location", plain.base() + manifests + "tohttp"}}, "", ""};
   script["/v2/"] = {301, {{"Location", plain.base() + "/v2/"}}, "", ""};
-  // Another host: whatever it answers, the token never reached it.
+  // Another host: the token never reaches it, so its refusal says nothing
+  // about the token (what it serves is judged in RedirectedChecks).
   Script other_script;
-  other_script[manifests + "ok"] = {200, {}, "{}", ""};
   other_script[manifests + "no"] = {401, {}, "", ""};
   HTTPSFixture other(other_script);
   const std::string other_base = "https://localhost:" + std::to_string(other.port());
-  script[manifests + "elsewhere-ok"] = {307, {{"Location", other_base + manifests + "ok"}}, "", ""};
   script[manifests + "elsewhere-no"] = {
       307,
       {{"Location", "https://user:pw@localhost:" + std::to_string(other.port()) + manifests + "no"}},
@@ -303,7 +311,6 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
       ""};
   // The same host on another port: another service, which never sees the token either.
   const std::string other_port = other.base();
-  script[manifests + "otherport-ok"] = {307, {{"Location", other_port + manifests + "ok"}}, "", ""};
   script[manifests + "otherport-no"] = {302, {{"Location", other_port + manifests + "no"}}, "", ""};
   // The same host and port on another path keeps the token.
   script[manifests + "moved"] = {307, {{"Location", manifests + "here"}}, "", ""};
@@ -338,15 +345,9 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
       {"team/app", "tohttp", 401, false,
        to_plain + plain.base() + manifests + "tohttp) and the token was not sent"},
       {"", "", 401, false, to_plain + plain.base() + "/v2/) and the token was not sent"},
-      {"team/app", "elsewhere-ok", 200, false,
-       "Token validation failed: the registry redirected the request to " + other_base + manifests +
-           "ok and the token was not sent"},
       {"team/app", "elsewhere-no", 401, false,
        "Token validation failed: the registry redirected the request to " + other_base + manifests +
            "no and the token was not sent"},
-      {"team/app", "otherport-ok", 200, false,
-       "Token validation failed: the registry redirected the request to " + other_port + manifests +
-           "ok and the token was not sent"},
       {"team/app", "otherport-no", 401, false,
        "Token validation failed: the registry redirected the request to " + other_port + manifests +
            "no and the token was not sent"},
@@ -371,13 +372,14 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
     if (!c.denied) {
       EXPECT_THAT(r.Message, Not(HasSubstr("ORVEK permission")));
     }
+    EXPECT_EQ(r.RedirectNote, "");
   }
   // The token never went over plain HTTP, nor to the other host or port.
   const std::vector<std::string> heads = plain.Heads();
   ASSERT_EQ(heads.size(), 2u);
   for (const auto& head : heads) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
   const std::vector<std::string> other_heads = other.RawHeads();
-  ASSERT_EQ(other_heads.size(), 4u);
+  ASSERT_EQ(other_heads.size(), 2u);
   for (const auto& head : other_heads) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
 
   TokenValidationResult moved =
@@ -391,6 +393,81 @@ TEST(ValidateTokenTest, RefusalsAndOtherFailures) {
     }
   }
   EXPECT_TRUE(token_followed);
+}
+
+// A check that the registry redirects to another host or port, or down to
+// plain HTTP, goes on without the token. The registry took the token and
+// handed the request on, as registries hand manifests to storage hosts:
+// what answers there decides, and the note says so. A refusal there was
+// never shown the token: it fails the check, naming the redirect.
+TEST(ValidateTokenTest, RedirectedChecks) {
+  auto env = vantrel::testing::TrustTestCA();
+  PlainHTTPServer plain;
+  const std::string manifests = "/v2/team/app/manifests/";
+  Script other_script;
+  other_script[manifests + "ok"] = {200, {}, "{}", ""};
+  other_script[manifests + "gone"] = {404, {}, "", ""};
+  other_script[manifests + "busy"] = {503, {}, "", ""};
+  other_script[manifests + "no"] = {401, {}, "", ""};
+  other_script[manifests + "forbidden"] = {403, {}, "", ""};
+  other_script["/v2/"] = {200, {}, "{}", ""};
+  HTTPSFixture other(other_script);
+  const std::string other_host = "https://localhost:" + std::to_string(other.port());
+  const std::string other_port = other.base();
+  Script script;
+  auto to = [](const std::string& where) {
+    return vantrel::testing::ScriptedAnswer{307, {{"Location", where}}, "", ""};
+  };
+  for (const char* name : {"ok", "gone", "busy", "no", "forbidden"}) {
+    script[manifests + name] = to(other_host + manifests + name);
+  }
+  script[manifests + "port-ok"] = to(other_port + manifests + "ok");
+  script[manifests + "tohttp"] = to(plain.base() + manifests + "tohttp");
+  script["/v2/"] = to(other_host + "/v2/");
+  HTTPSFixture server(script);
+
+  const std::string withheld = "Token validation failed: the registry redirected the request to ";
+  const std::string note = "the registry redirected the request to ";
+  struct Case {
+    std::string repository, tag;
+    int status;
+    bool valid;
+    std::string message, note;
+  };
+  const std::vector<Case> cases = {
+      {"team/app", "ok", 200, true, "Token is valid and has appropriate permissions",
+       note + other_host + manifests + "ok, which served the manifest without the token"},
+      {"team/app", "port-ok", 200, true, "Token is valid and has appropriate permissions",
+       note + other_port + manifests + "ok, which served the manifest without the token"},
+      {"team/app", "gone", 404, true,
+       "Manifest not found: the specified image or tag does not exist in this repository",
+       note + other_host + manifests + "gone, which answered 404 without the token"},
+      {"team/app", "busy", 503, false, "Token validation failed with unexpected status 503",
+       note + other_host + manifests + "busy, which answered 503 without the token"},
+      {"", "", 200, true, "Token is valid and has appropriate permissions",
+       note + other_host + "/v2/, which answered 200 without the token"},
+      {"team/app", "no", 401, false, withheld + other_host + manifests + "no and the token was not sent", ""},
+      {"team/app", "forbidden", 403, false,
+       withheld + other_host + manifests + "forbidden and the token was not sent", ""},
+      {"team/app", "tohttp", 401, false,
+       withheld + "plain HTTP (" + plain.base() + manifests + "tohttp) and the token was not sent", ""},
+  };
+  RegistryClient client = NewRegistryClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repository + ":" + c.tag);
+    TokenValidationResult r =
+        client.ValidateToken(Context::Background(), server.host(), c.repository, c.tag, "tok");
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Valid, c.valid);
+    EXPECT_FALSE(r.AccessDenied);
+    EXPECT_EQ(r.Message, c.message);
+    EXPECT_EQ(r.RedirectNote, c.note);
+    EXPECT_EQ(r.Error, "");
+  }
+  // The token reached neither the other host or port nor plain HTTP.
+  for (const auto& head : other.RawHeads()) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
+  for (const auto& head : plain.Heads()) EXPECT_THAT(head, Not(HasSubstr("Authorization"))) << head;
+  EXPECT_EQ(other.RawHeads().size(), 7u);
 }
 
 TEST(ChallengeParamTest, Table) {

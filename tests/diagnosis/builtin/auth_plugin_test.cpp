@@ -65,6 +65,9 @@ struct FakeNetwork {
   core::Error lookup_err = core::Error::New("no IP addresses found for auth.test");
   TokenAnswer anonymous = unauthorized();
   TokenAnswer credential;
+  // Answers for one scope, by "anonymous <scope>" or "credentials <scope>";
+  // any other request gets `anonymous` or `credential`.
+  std::map<std::string, TokenAnswer> by_scope;
   // Verdict per token handed to the registry check.
   std::map<std::string, TokenValidationResult> verdicts;
   // The manifest check of a registry that asks for no token.
@@ -93,6 +96,8 @@ struct FakeNetwork {
       calls.push_back(with_credentials ? "token credentials" : "token anonymous");
       token_calls.push_back(
           {request.Realm, request.Service, request.Scope, credentials.Username, credentials.Password});
+      auto it = by_scope.find((with_credentials ? "credentials " : "anonymous ") + request.Scope);
+      if (it != by_scope.end()) return it->second;
       return with_credentials ? credential : anonymous;
     };
     p.ValidateToken = [this](const std::string& domain, const std::string& repository, const std::string& tag,
@@ -352,18 +357,29 @@ TEST(AuthPluginFlow, EveryOutcome) {
                 {"token_access_denied", true},
                 {"token_obtained", true},
                 {"anonymous_token_error", anon_busy}})},
-      {"anonymous 503, credentials declined",
+      // A declined login sends no credentials, so they decide nothing: the
+      // anonymous attempt does, as without them.
+      {"anonymous 503, credentials declined: the anonymous failure decides",
        {"", 503, core::Error::New(busy_text)},
        true,
        false,
        tokenOK("cred-token"),
        calls({"token anonymous"}),
-       true,
-       "",
+       false,
+       anon_busy,
        outputs("", 0,
                {{"token_request_error", "user declined credential authentication"},
                 {"token_obtained", false},
-                {"anonymous_token_error", anon_busy}})},
+                {"error", anon_busy}})},
+      {"anonymous token check without an answer, credentials declined: the anonymous check decides",
+       tokenOK("unchecked-token"), true, false, tokenOK("cred-token"),
+       calls({"token anonymous", "validate unchecked-token"}), false, "",
+       outputs("", 0,
+               {{"anonymous_token_validation_success", false},
+                {"anonymous_token_validation_message", unchecked_message},
+                {"anonymous_token_access_denied", false},
+                {"token_request_error", "user declined credential authentication"},
+                {"token_obtained", false}})},
       // An anonymous token check that is not a refusal fails the step,
       // without an error text: its block names the reason.
       {"anonymous token check without an answer",
@@ -463,6 +479,7 @@ TEST(AuthPluginFlow, ScopeComesFromTheChallengeWhenItHasOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.challenge);
     FakeNetwork net;
+    net.anonymous = tokenOK("anon-token");
     Confirmer confirm;
     core::ValueMap in = baseInputs(false);
     in["www_auth"] = c.challenge;
@@ -515,12 +532,12 @@ TEST(AuthPluginFlow, RealmHostIsTheHostContacted) {
     StepRun run = execute(net, confirm, in);
     const core::ExecutionResult& r = *run.result;
     EXPECT_EQ(r.GetOutputString("realm_domain"), c.host) << c.realm;
+    // The anonymous refusal of "pull,push" is asked again for pull alone.
     EXPECT_EQ(net.calls, (std::vector<std::string>{"dig " + c.host, "lookup " + c.host, "token anonymous",
-                                                   "token credentials"}))
+                                                   "token anonymous", "token credentials"}))
         << c.realm;
-    ASSERT_EQ(net.token_calls.size(), 2u) << c.realm;
-    EXPECT_EQ(net.token_calls[0].realm, c.sent) << c.realm;
-    EXPECT_EQ(net.token_calls[1].realm, c.sent) << c.realm;
+    ASSERT_EQ(net.token_calls.size(), 3u) << c.realm;
+    for (const auto& call : net.token_calls) EXPECT_EQ(call.realm, c.sent) << c.realm;
     EXPECT_EQ(confirm.details.at("auth_server"), c.sent) << c.realm;
     EXPECT_EQ(r.GetOutputString("token_request_url"),
               c.sent + "?service=registry.test&scope=repository:team/app:pull,push")
@@ -816,6 +833,205 @@ TEST(AuthPluginFlow, CredentialsNeverGoToAPlainHTTPTokenService) {
   EXPECT_EQ(run.result->GetOutputString("token_request_url"), "");
 }
 
+// The token request asks for "pull,push". A token service that refuses the
+// whole request when the user may only pull is asked once more for pull
+// alone; a token granted then is the step's, and the result says that push
+// was refused. Any other failure, and a refusal of pull, is final.
+TEST(AuthPluginFlow, PushRefusedPullGranted) {
+  const std::string pull_push = "repository:team/app:pull,push";
+  const std::string pull = "repository:team/app:pull";
+  const std::string no_scope = "Bearer realm=\"https://auth.test/token\",service=\"registry.test\"";
+  const std::string url = "https://auth.test/token?service=registry.test&scope=";
+  const std::string refused_push =
+      "the token service refused the scope \"repository:team/app:pull,push\" with status 401 and granted "
+      "\"repository:team/app:pull\"";
+  const TokenAnswer forbidden = {"", 403, core::Error::New("token request failed with status 403: denied")};
+  const TokenAnswer busy = {"", 503, core::Error::New("token request failed with status 503: busy")};
+  const TokenAnswer withheld = {
+      "", 401,
+      core::Error::New("the token service redirected the request to https://other.test/token and the "
+                       "credentials were not sent")};
+  struct Case {
+    const char* name;
+    std::string challenge;
+    bool credentials;
+    std::map<std::string, TokenAnswer> answers;
+    std::vector<std::string> want_requests;  // "<who> <scope>" in order
+    bool success;
+    std::string error;
+    std::string push_refused;
+    std::string want_url;
+    int want_status;
+  };
+  const std::vector<Case> cases = {
+      {"credentials: push refused, pull granted",
+       no_scope,
+       true,
+       {{"credentials " + pull_push, unauthorized()}, {"credentials " + pull, tokenOK("cred-token")}},
+       {"anonymous " + pull_push, "anonymous " + pull, "credentials " + pull_push, "credentials " + pull},
+       true,
+       "",
+       refused_push,
+       url + pull,
+       200},
+      {"credentials: pull refused too",
+       no_scope,
+       true,
+       {{"credentials " + pull_push, forbidden}, {"credentials " + pull, unauthorized()}},
+       {"anonymous " + pull_push, "anonymous " + pull, "credentials " + pull_push, "credentials " + pull},
+       false,
+       "token request with credentials failed: token request failed with status 401: "
+       "{\"errors\":[\"UNAUTHORIZED\"]}",
+       "",
+       url + pull,
+       401},
+      {"anonymous: push refused, pull granted",
+       no_scope,
+       false,
+       {{"anonymous " + pull, tokenOK("anon-token")}},
+       {"anonymous " + pull_push, "anonymous " + pull},
+       true,
+       "",
+       refused_push,
+       url + pull,
+       200},
+      {"not a refusal: asked once",
+       no_scope,
+       true,
+       {{"credentials " + pull_push, busy}},
+       {"anonymous " + pull_push, "anonymous " + pull, "credentials " + pull_push},
+       false,
+       "token request with credentials failed: token request failed with status 503: busy",
+       "",
+       url + pull_push,
+       503},
+      {"credentials withheld on a redirect: asked once",
+       no_scope,
+       true,
+       {{"credentials " + pull_push, withheld}},
+       {"anonymous " + pull_push, "anonymous " + pull, "credentials " + pull_push},
+       false,
+       "token request with credentials failed: " + withheld.Err.Message(),
+       "",
+       url + pull_push,
+       401},
+      {"a scope of pull alone: its refusal is final",
+       kChallenge,
+       true,
+       {},
+       {"anonymous " + pull, "credentials " + pull},
+       false,
+       "token request with credentials failed: token request failed with status 401: "
+       "{\"errors\":[\"UNAUTHORIZED\"]}",
+       "",
+       url + pull,
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net;
+    net.credential = unauthorized();
+    net.by_scope = c.answers;
+    net.verdicts["cred-token"] = verdict(true, kNotFoundMessage, 404);
+    Confirmer confirm{true};
+    core::ValueMap in = baseInputs(c.credentials);
+    in["www_auth"] = c.challenge;
+    StepRun run = execute(net, confirm, in);
+    std::vector<std::string> requests;
+    for (const auto& call : net.token_calls) {
+      requests.push_back((call.password.empty() ? "anonymous " : "credentials ") + call.scope);
+    }
+    EXPECT_EQ(requests, c.want_requests);
+    const core::ExecutionResult& r = *run.result;
+    EXPECT_EQ(r.Success, c.success);
+    EXPECT_EQ(r.Error, c.error);
+    EXPECT_EQ(r.GetOutputString("token_request_push_refused"), c.push_refused);
+    EXPECT_EQ(r.GetOutput("token_request_push_refused").second, !c.push_refused.empty());
+    EXPECT_EQ(r.GetOutputString("token_request_url"), c.want_url);
+    EXPECT_EQ(r.GetOutputInt("token_status"), c.want_status);
+  }
+}
+
+// /v2/ answers 2xx without a challenge, but the manifest is refused with
+// one: that challenge is the registry's, and the step follows it as a pull
+// does. The step names the shape and the challenge, never "no challenge".
+TEST(AuthPluginFlow, ManifestChallengeIsFollowed) {
+  const std::string manifest_url = "https://registry.test/v2/team/app/manifests/1.0";
+  const std::string refused_message = "Manifest access without a token refused with status 401";
+  const std::string basic = "the registry uses HTTP Basic authentication, which has no token service";
+  struct Case {
+    const char* name;
+    std::string challenge;
+    bool credentials;
+    std::vector<std::string> want_calls;
+    bool success;
+    std::string error;
+    core::ValueMap want_extra;  // outputs besides the manifest check's
+  };
+  const std::vector<Case> cases = {
+      {"bearer, no credentials: the anonymous attempt",
+       kChallenge,
+       false,
+       {"manifest without token", "dig auth.test", "lookup auth.test", "token anonymous"},
+       true,
+       "",
+       {{"realm_domain", "auth.test"},
+        {"realm_ips", core::TextList{}},
+        {"token_status", 401},
+        {"token_request_status", 401},
+        {"token_request_url", kAnonURL},
+        {"token_request_error", "no credentials provided and anonymous token not obtained"},
+        {"token_obtained", false}}},
+      {"bearer, credentials: their token decides",
+       kChallenge,
+       true,
+       {"manifest without token", "dig auth.test", "lookup auth.test", "token anonymous", "token credentials",
+        "validate cred-token"},
+       true,
+       "",
+       {{"realm_domain", "auth.test"},
+        {"realm_ips", core::TextList{}},
+        {"token_status", 200},
+        {"token_request_status", 200},
+        {"token_request_url", kAnonURL},
+        {"token_validation_success", true},
+        {"token_validation_message", kNotFoundMessage},
+        {"token_access_denied", false},
+        {"token_obtained", true}}},
+      {"another scheme: named, no token service to ask",
+       "Basic realm=\"registry\"",
+       true,
+       {"manifest without token"},
+       false,
+       basic,
+       {{"realm_domain", ""}, {"error", basic}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net;
+    net.credential = tokenOK("cred-token");
+    net.verdicts["cred-token"] = verdict(true, kNotFoundMessage, 404);
+    net.without_token = verdict(false, refused_message, 401, true);
+    net.without_token.URL = manifest_url;
+    net.without_token.Challenge = c.challenge;
+    Confirmer confirm{true};
+    core::ValueMap in = baseInputs(c.credentials);
+    in["www_auth"] = "";
+    in["v2_status"] = 200;
+    StepRun run = execute(net, confirm, in);
+    EXPECT_EQ(net.calls, c.want_calls);
+    EXPECT_EQ(run.result->Success, c.success);
+    EXPECT_EQ(run.result->Error, c.error);
+    core::ValueMap want = {{"domain", "registry.test"},           {"manifest_challenge", c.challenge},
+                           {"manifest_check_url", manifest_url},  {"manifest_check_status", 401},
+                           {"manifest_check_success", false},     {"manifest_check_message", refused_message},
+                           {"manifest_check_access_denied", true}};
+    for (const auto& [key, value] : c.want_extra) want[key] = value;
+    EXPECT_EQ(plainOutputs(*run.result), core::Plain(core::Value(want)));
+    EXPECT_EQ(plainOutputs(*run.result).find("no challenge"), std::string::npos);
+  }
+}
+
 TEST(AuthPluginContract, Declaration) {
   AuthPlugin plugin(FakeNetwork().probes());
   EXPECT_EQ(plugin.Name(), "auth-flow");
@@ -1066,18 +1282,14 @@ TEST(AuthPluginScriptedServer, FailuresThatAreNotRefusals) {
 }
 
 // With credentials, the real clients against scripted answers: a login
-// that was never checked (the credentials or the token withheld on a
-// redirect, an answer without a token) is a failure that says why, never a
-// verdict on the user.
+// that was never checked (the credentials withheld on a redirect, an answer
+// without a token) is a failure that says why, never a verdict on the user.
 TEST(AuthPluginScriptedServer, CredentialsThatWereNeverChecked) {
   auto env = vantrel::testing::TrustTestCA();
-  vantrel::testing::Script other_script;
-  other_script["/v2/a/b/manifests/ok"] = {200, {}, "{}", ""};
-  vantrel::testing::HTTPSFixture other(other_script);
+  vantrel::testing::HTTPSFixture other;
   const std::string other_base = "https://localhost:" + std::to_string(other.port());
   vantrel::testing::Script script;
   script["/token/elsewhere"] = {307, {{"Location", other_base + "/token/token"}}, "", ""};
-  script["/v2/a/b/manifests/moved"] = {307, {{"Location", other_base + "/v2/a/b/manifests/ok"}}, "", ""};
   vantrel::testing::HTTPSFixture server(script);
   AuthProbes probes = DefaultAuthProbes();
   probes.DigDomain = [](const std::string&) { return actions::DigResult(); };
@@ -1094,9 +1306,6 @@ TEST(AuthPluginScriptedServer, CredentialsThatWereNeverChecked) {
        "token request with credentials failed: the token service redirected the request to " + other_base +
            "/token/token and the credentials were not sent",
        ""},
-      {"/token/token", "moved", "",
-       "Token validation failed: the registry redirected the request to " + other_base +
-           "/v2/a/b/manifests/ok and the token was not sent"},
       {"/token/empty", "1.0",
        "token request with credentials failed: the token service answered 200 without a token", ""},
   };
@@ -1122,6 +1331,219 @@ TEST(AuthPluginScriptedServer, CredentialsThatWereNeverChecked) {
   }
   for (const auto& head : other.RawHeads()) {
     EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("Authorization"))) << head;
+  }
+}
+
+// A login the user declined sends no credentials, so they decide nothing:
+// a token service that fails the anonymous request fails the step, as it
+// does without credentials. Only a request sent with them makes them
+// decide.
+TEST(AuthPluginScriptedServer, DeclinedLoginDecidesNothing) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::Script script;
+  script["/token/broken"] = {500, {}, "boom", ""};
+  vantrel::testing::HTTPSFixture server(script);
+  AuthProbes probes = DefaultAuthProbes();
+  probes.DigDomain = [](const std::string&) { return actions::DigResult(); };
+  probes.GetActualIP = [](const std::string&) {
+    return std::make_tuple(std::string(), std::string(), core::Error::New("no address"));
+  };
+  const std::string anonymous_500 =
+      "anonymous token request failed: token request failed with status 500: boom";
+  struct Case {
+    const char* name;
+    bool credentials;
+    bool agree;
+    std::string error;
+    std::vector<std::string> authorizations;  // of the token requests, in order
+    bool anonymous_error_apart;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", false, true, anonymous_500, {""}, false},
+      {"credentials, login declined", true, false, anonymous_500, {""}, false},
+      {"credentials, login sent: they decide",
+       true,
+       true,
+       "token request with credentials failed: token request failed with status 500: boom",
+       {"", kBasic},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t seen = server.Log().size();
+    core::ValueMap in = {
+        {"domain", server.host()},
+        {"www_auth", "Bearer realm=\"" + server.base() + "/token/broken\",service=\"Fixture\""},
+        {"image_path", "a/b"},
+        {"tag", "1.0"},
+    };
+    if (c.credentials) {
+      in["username"] = kUser;
+      in["password"] = kPassword;
+    }
+    std::ostringstream out;
+    core::ScopedStdio io(&out, nullptr);
+    core::ExecutionContext ctx = core::NewExecutionContext();
+    std::vector<std::string> asked;
+    ctx.Confirm = [&](const std::string& action, const std::string&, const core::ConfirmDetails&) {
+      asked.push_back(action);
+      return std::make_pair(c.agree, std::string());
+    };
+    auto r = AuthPlugin(probes).Execute(in, ctx).first;
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_EQ(r->GetOutputString("error"), c.error);
+    EXPECT_EQ(r->GetOutput("anonymous_token_error").second, c.anonymous_error_apart);
+    EXPECT_EQ(asked,
+              c.credentials ? std::vector<std::string>{"credential_auth"} : std::vector<std::string>{});
+    std::vector<std::string> authorizations;
+    const std::vector<std::string> log = server.Log();
+    for (size_t i = seen; i < log.size(); ++i) {
+      authorizations.push_back(nlohmann::json::parse(log[i])["headers"].value("authorization", ""));
+    }
+    EXPECT_EQ(authorizations, c.authorizations);
+  }
+}
+
+// A token check that the registry redirects to another host goes on
+// without the token, and what answers there decides, as for a pull: a
+// manifest served there passes and says so; a refusal there fails and
+// names the withheld token.
+TEST(AuthPluginScriptedServer, RedirectedTokenChecksAreJudgedByTheirAnswer) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::Script other_script;
+  other_script["/v2/a/b/manifests/ok"] = {200, {}, "{}", ""};
+  other_script["/v2/a/b/manifests/no"] = {401, {}, "", ""};
+  vantrel::testing::HTTPSFixture other(other_script);
+  const std::string other_base = "https://localhost:" + std::to_string(other.port());
+  vantrel::testing::Script script;
+  script["/v2/a/b/manifests/moved"] = {307, {{"Location", other_base + "/v2/a/b/manifests/ok"}}, "", ""};
+  script["/v2/a/b/manifests/moved-no"] = {307, {{"Location", other_base + "/v2/a/b/manifests/no"}}, "", ""};
+  vantrel::testing::HTTPSFixture server(script);
+  AuthProbes probes = DefaultAuthProbes();
+  probes.DigDomain = [](const std::string&) { return actions::DigResult(); };
+  probes.GetActualIP = [](const std::string&) {
+    return std::make_tuple(std::string(), std::string(), core::Error::New("no address"));
+  };
+  const std::string served = "the registry redirected the request to " + other_base +
+                             "/v2/a/b/manifests/ok, which served the manifest without the token";
+  const std::string withheld = "Token validation failed: the registry redirected the request to " +
+                               other_base + "/v2/a/b/manifests/no and the token was not sent";
+  const std::string valid = "Token is valid and has appropriate permissions";
+  struct Case {
+    const char* name;
+    std::string tag;
+    bool credentials;
+    bool success;
+    std::string message;  // of the check that decides
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"served elsewhere, credentials", "moved", true, true, valid, served},
+      {"served elsewhere, anonymous", "moved", false, true, valid, served},
+      {"refused elsewhere, credentials", "moved-no", true, false, withheld, ""},
+      {"refused elsewhere, anonymous", "moved-no", false, false, withheld, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ValueMap in = {
+        {"domain", server.host()},
+        {"www_auth", "Bearer realm=\"" + server.base() + "/token/token\",service=\"Fixture\""},
+        {"image_path", "a/b"},
+        {"tag", c.tag},
+    };
+    if (c.credentials) {
+      in["username"] = kUser;
+      in["password"] = kPassword;
+    }
+    std::ostringstream out;
+    core::ScopedStdio io(&out, nullptr);
+    core::ExecutionContext ctx = core::NewExecutionContext();
+    auto r = AuthPlugin(probes).Execute(in, ctx).first;
+    EXPECT_EQ(r->Success, c.success);
+    EXPECT_EQ(r->Error, "");
+    const std::string prefix = c.credentials ? "token_" : "anonymous_token_";
+    EXPECT_EQ(r->GetOutputString(prefix + "validation_message"), c.message);
+    EXPECT_EQ(r->GetOutputString(prefix + "validation_redirect"), c.note);
+    EXPECT_FALSE(r->GetOutputBool(prefix + "access_denied"));
+  }
+  for (const auto& head : other.RawHeads()) {
+    EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("Authorization"))) << head;
+  }
+}
+
+// A token service that grants pull to a login and refuses the whole request
+// that asks for push too: the step asks again for pull alone, goes on with
+// that token, and says that push was refused.
+TEST_F(AuthPluginLocalServer, PushRefusedPullGranted) {
+  core::ValueMap in = {
+      {"domain", server_.host()},
+      {"www_auth", "Bearer realm=\"" + server_.base() + "/token/pullonly\",service=\"Fixture\""},
+      {"scope", "repository:a/b:pull,push"},
+      {"image_path", "a/b"},
+      {"tag", "1.0"},
+      {"username", kUser},
+      {"password", kPassword},
+  };
+  std::ostringstream out;
+  core::ScopedStdio io(&out, nullptr);
+  core::ExecutionContext ctx = core::NewExecutionContext();
+  auto r = AuthPlugin(probes()).Execute(in, ctx).first;
+  EXPECT_TRUE(r->Success) << r->Error;
+  EXPECT_TRUE(r->GetOutputBool("token_obtained"));
+  EXPECT_TRUE(r->GetOutputBool("token_validation_success"));
+  EXPECT_EQ(r->GetOutputInt("token_status"), 200);
+  EXPECT_EQ(r->GetOutputString("token_request_url"),
+            server_.base() + "/token/pullonly?service=fixture&scope=repository:a/b:pull");
+  EXPECT_EQ(r->GetOutputString("token_request_push_refused"),
+            "the token service refused the scope \"repository:a/b:pull,push\" with status 401 and granted "
+            "\"repository:a/b:pull\"");
+  const std::string pull_push = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull%2Cpush&service=fixture";
+  const std::string pull = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull&service=fixture";
+  EXPECT_EQ(requests(), (std::vector<std::string>{pull_push, pull, pull_push + " " + kBasic,
+                                                  pull + " " + kBasic, "/v2/a/b/manifests/1.0 Bearer good"}));
+}
+
+// /v2/ open, the manifest refused with a bearer challenge: the step follows
+// the manifest's challenge to the token service, as a pull does, and its
+// token is checked on the manifest.
+TEST_F(AuthPluginLocalServer, ManifestChallengeIsFollowed) {
+  const std::string challenge = "Bearer realm=\"" + server_.base() +
+                                "/token/token\",service=\"Fixture\",scope=\"repository:guarded:pull\"";
+  for (bool with_credentials : {false, true}) {
+    SCOPED_TRACE(with_credentials ? "with credentials" : "without credentials");
+    const size_t seen = server_.Log().size();
+    core::ValueMap in = {
+        {"domain", server_.host()}, {"www_auth", ""}, {"v2_status", 200},
+        {"image_path", "guarded"},  {"tag", "1.0"},
+    };
+    if (with_credentials) {
+      in["username"] = kUser;
+      in["password"] = kPassword;
+    }
+    std::ostringstream out;
+    core::ScopedStdio io(&out, nullptr);
+    core::ExecutionContext ctx = core::NewExecutionContext();
+    auto r = AuthPlugin(probes()).Execute(in, ctx).first;
+    EXPECT_TRUE(r->Success) << r->Error;
+    EXPECT_EQ(r->GetOutputString("manifest_challenge"), challenge);
+    EXPECT_EQ(r->GetOutputInt("manifest_check_status"), 401);
+    EXPECT_FALSE(r->GetOutput("token_not_required").second);
+    EXPECT_EQ(r->GetOutputString("realm_domain"), server_.host());
+    EXPECT_TRUE(r->GetOutputBool("token_obtained"));
+    EXPECT_EQ(r->GetOutputString("anonymous_token_validation_message"),
+              "Token is valid and has appropriate permissions");
+    EXPECT_EQ(r->GetOutputBool("token_validation_success"), with_credentials);
+    std::vector<std::string> got = requests();
+    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(seen));
+    const std::string token = "/token/token?scope=repository%3Aguarded%3Apull&service=fixture";
+    std::vector<std::string> want = {"/v2/guarded/manifests/1.0", token,
+                                     "/v2/guarded/manifests/1.0 Bearer abc"};
+    if (with_credentials) {
+      want.push_back(token + " " + kBasic);
+      want.push_back("/v2/guarded/manifests/1.0 Bearer abc");
+    }
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -125,6 +125,18 @@ TEST(PrintAuthResult, TokenRequestBlock) {
              {"token_request_url", url},
              {"token_request_error", "user declined credential authentication"}}),
        "├─ Realm Domain: auth.test\n"},
+      {"push refused, pull granted: said before the token line",
+       with({{"token_request_status", 200},
+             {"token_request_url", url},
+             {"token_request_push_refused",
+              "the token service refused the scope \"repository:app:pull,push\" with status 401 and granted "
+              "\"repository:app:pull\""}}),
+       "├─ Realm Domain: auth.test\n"
+       "├─ Token Request: [OK] 200 OK\n"
+       "│  ├─ URL: https://auth.test/token?service=reg&scope=repository:app:pull\n"
+       "│  ├─ [WARN] Push refused: the token service refused the scope \"repository:app:pull,push\" with "
+       "status 401 and granted \"repository:app:pull\"\n"
+       "│  └─ [OK] Token retrieved\n"},
       {"status absent", with({{"token_request_error", "boom"}}), "├─ Realm Domain: auth.test\n"},
       {"negative status", with({{"token_request_status", -1}}), "├─ Realm Domain: auth.test\n"},
       {"status held as text reads as 0", with({{"token_request_status", "200"}}),
@@ -312,6 +324,72 @@ TEST(PrintAuthResult, RegistryThatAsksForNoToken) {
        refused_error.c_str()},
   };
   runCases(std::begin(cases), std::end(cases));
+}
+
+// A token check that the registry redirected elsewhere, where the answer
+// still decided: the block says how it was answered before its verdict.
+TEST(PrintAuthResult, RedirectedTokenChecks) {
+  const char kNote[] =
+      "the registry redirected the request to https://cdn.test/m/1, which served the manifest without the "
+      "token";
+  const std::string note_line = std::string("│  ├─ [INFO] ") + kNote + "\n";
+  const std::string withheld =
+      "Token validation failed: the registry redirected the request to https://cdn.test/m/1 and the token "
+      "was "
+      "not sent";
+  const std::string valid = "Token is valid and has appropriate permissions";
+  const Case cases[] = {
+      {"credential token served elsewhere",
+       {{"token_validation_success", true},
+        {"token_validation_message", valid},
+        {"token_access_denied", false},
+        {"token_validation_redirect", kNote}},
+       ""},
+      {"anonymous token served elsewhere",
+       {{"anonymous_token_validation_success", true},
+        {"anonymous_token_validation_message", valid},
+        {"anonymous_token_access_denied", false},
+        {"anonymous_token_validation_redirect", kNote}},
+       ""},
+      {"refused elsewhere: no note, the message names the redirect",
+       {{"token_validation_success", false},
+        {"token_validation_message", withheld},
+        {"token_access_denied", false}},
+       ""},
+  };
+  const std::string want[] = {
+      "├─ Realm Domain: \n├─ Token Validation:\n" + note_line + "│  └─ [OK] " + valid + "\n",
+      "├─ Realm Domain: \n├─ Anonymous Token Validation:\n" + note_line + "│  └─ [WARN] " + valid +
+          "\n│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
+          "detected!\n",
+      "├─ Realm Domain: \n├─ Token Validation:\n│  └─ [ERROR] " + withheld + "\n",
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(render(cases[i].data), want[i]) << cases[i].name;
+}
+
+// /v2/ asked for no token, but the manifest did: the findings name that
+// shape and the challenge, then the token flow that followed it.
+TEST(PrintAuthResult, ChallengeOnlyFromTheManifest) {
+  core::ValueMap m = {
+      {"manifest_challenge", "Bearer realm=\"https://auth.test/token\",service=\"reg\"\n"},
+      {"manifest_check_status", 401},
+      {"manifest_check_success", false},
+      {"manifest_check_access_denied", true},
+      {"manifest_check_message", "Manifest access without a token refused with status 401"},
+      {"realm_domain", "auth.test"},
+      {"token_request_status", 401},
+      {"token_request_url", "https://auth.test/token?service=reg&scope=repository:app:pull"},
+      {"token_request_error", "no credentials provided and anonymous token not obtained"},
+  };
+  const std::string got = render(m);
+  EXPECT_EQ(got,
+            "├─ [INFO] /v2/ asks for no token, but the manifest does: it answered 401 with the challenge "
+            "Bearer realm=\"https://auth.test/token\",service=\"reg\"\\n\n"
+            "├─ Realm Domain: auth.test\n"
+            "├─ Token Request: [WARN] 401 Unauthorized\n"
+            "│  ├─ URL: https://auth.test/token?service=reg&scope=repository:app:pull\n"
+            "│  └─ [ERROR] no credentials provided and anonymous token not obtained\n");
+  EXPECT_EQ(got.find("no challenge"), std::string::npos);
 }
 
 TEST(PrintAuthResult, AllBlocksInOrder) {

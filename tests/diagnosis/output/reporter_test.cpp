@@ -155,6 +155,50 @@ TEST_F(FileReporterTest, RegistryThatAsksForNoToken) {
   EXPECT_EQ(got.find("Token Request Status"), std::string::npos) << got;
 }
 
+// What the token findings name beside the token service and the request,
+// each on a line of its own: a challenge that only the manifest sent, a
+// refused push, and token checks answered after a redirect.
+TEST_F(FileReporterTest, TokenFlowNotes) {
+  const std::string path = dir_ + "/notes.log";
+  auto [reporter, err] = NewFileReporter(path);
+  ASSERT_FALSE(err);
+  core::DiagnosticReport report;
+  report.Mode = "full";
+  report.OverallSuccess = true;
+  report.Results.push_back(result(
+      "auth-flow", true,
+      {{"manifest_challenge", core::Value("Bearer realm=\"https://auth.test/token\"\r")},
+       {"manifest_check_status", core::Value(401)},
+       {"realm_domain", core::Value("auth.test")},
+       {"token_request_status", core::Value(200)},
+       {"token_request_push_refused",
+        core::Value("the token service refused the scope \"repository:a:pull,push\" with status 401 and "
+                    "granted \"repository:a:pull\"")},
+       {"anonymous_token_validation_redirect",
+        core::Value("the registry redirected the request to https://cdn.test/a, which answered 404 without "
+                    "the token")},
+       {"token_validation_redirect",
+        core::Value("the registry redirected the request to https://cdn.test/a, which served the manifest "
+                    "without the token")}}));
+  reporter->Report(report, "r.test");
+  ASSERT_FALSE(reporter->Close());
+  const std::string got = vantrel::testing::ReadFile(path);
+  EXPECT_NE(
+      got.find("[AUTH-FLOW]\n  [OK] Success\n"
+               "  Token: asked for by the manifest, not by /v2/ (401 with the challenge Bearer "
+               "realm=\"https://auth.test/token\"\\r)\n"
+               "  Realm Domain: auth.test\n"
+               "  Token Request Status: 200\n"
+               "  [WARN] Push refused: the token service refused the scope \"repository:a:pull,push\" "
+               "with status 401 and granted \"repository:a:pull\"\n"
+               "  Anonymous Token Check: the registry redirected the request to https://cdn.test/a, which "
+               "answered 404 without the token\n"
+               "  Token Check: the registry redirected the request to https://cdn.test/a, which served "
+               "the manifest without the token\n"),
+      std::string::npos)
+      << got;
+}
+
 // A failed token step always names its cause in the log, even when its
 // verdict is only in its outputs (a token check that failed).
 TEST_F(FileReporterTest, FailedTokenStepSaysWhy) {
