@@ -248,6 +248,13 @@ RealmURL ParseRealm(std::string_view realm) {
     if (!url.Get(CURLUPART_URL, &out.URL)) {
       out.URL.clear();
       if (out.Reason.empty()) out.Reason = "it cannot be written back without its user information";
+    } else {
+      // The host is the one the written-back URL names: libcurl writes a
+      // host it decoded from %-escapes as plain text, which it may then read
+      // as another host ("%320" becomes "20", read back as 0.0.0.20).
+      RealmURL written = ParseRealm(out.URL);
+      out.Host = std::move(written.Host);
+      if (out.Reason.empty()) out.Reason = std::move(written.Reason);
     }
   }
   out.Usable = out.Reason.empty();

@@ -254,6 +254,9 @@ TEST(ParseRealm, NamesTheHostTheRequestGoesTo) {
       {"https://[fe80::1%25eth0]:5000/t", "[fe80::1%eth0]:5000", "https://[fe80::1%25eth0]:5000/t", false},
       {"https://127.1/token", "127.0.0.1", "https://127.1/token", false},
       {"https://auth%2etest/token", "auth.test", "https://auth%2etest/token", false},
+      // A host that libcurl decodes from escapes and writes back as plain
+      // text is the host that text names: the URL requested decides.
+      {"https://a@%320/t", "0.0.0.20", "https://20/t", true},
       // No scheme: never requested, so the text stays; the host is named.
       {"auth.test:8443/token", "auth.test:8443", "auth.test:8443/token", false},
       {"alice@auth.test/token", "auth.test", "alice@auth.test/token", true},
