@@ -97,6 +97,20 @@ Verdict judge(int status, const std::string& challenge, const std::string& withh
   }
 }
 
+// Every challenge of an answer: the values of all its WWW-Authenticate
+// fields, in order, joined with ", " into the one list they stand for (RFC
+// 9110, section 5.3). A registry may send each challenge (Basic, Bearer) in
+// a field of its own.
+std::string challengesOf(const Headers& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers.All()) {
+    if (!core::EqualFold(name, "WWW-Authenticate") || value.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += value;
+  }
+  return out;
+}
+
 }  // namespace
 
 RegistryClient NewRegistryClient() { return RegistryClient(HTTPClient::Shared(std::chrono::seconds(10))); }
@@ -122,7 +136,7 @@ V2CheckResult checkV2(const HTTPClient& client, const Context& ctx, const std::s
   }
   out.Reached = true;
   out.Status = resp.StatusCode;
-  out.Challenge = resp.Header.Get("WWW-Authenticate");
+  out.Challenge = challengesOf(resp.Header);
   out.AuthorizationWithheld = resp.AuthorizationWithheld;
   return out;
 }
@@ -160,7 +174,7 @@ ManifestCheckResult RegistryClient::ValidateManifestAccess(const Context& ctx, c
   }
   out.Reached = true;
   out.Status = resp.StatusCode;
-  Verdict v = judge(resp.StatusCode, resp.Header.Get("WWW-Authenticate"), resp.AuthorizationWithheld, true);
+  Verdict v = judge(resp.StatusCode, challengesOf(resp.Header), resp.AuthorizationWithheld, true);
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);
