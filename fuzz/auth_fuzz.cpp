@@ -11,18 +11,12 @@
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/core/format.h"
+#include "diagnosis/core/strings.h"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool isLower(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c >= 'A' && c <= 'Z') return false;
-  }
-  return true;
 }
 
 // Whether `s` is well-formed UTF-8 (shortest forms, no surrogates, at most
@@ -62,8 +56,8 @@ bool printableUTF8(const std::string& s) {
   return true;
 }
 
-// No member named like a token holds a string other than the mark, at any
-// depth.
+// No member named like a token, in any case, holds a string other than the
+// mark, at any depth.
 void checkRedacted(const nlohmann::json& value) {
   if (value.is_array()) {
     for (const auto& item : value) checkRedacted(item);
@@ -71,7 +65,8 @@ void checkRedacted(const nlohmann::json& value) {
   }
   if (!value.is_object()) return;
   for (const auto& [key, member] : value.items()) {
-    if ((key == "token" || key == "access_token" || key == "refresh_token" || key == "id_token") &&
+    const std::string name = vantrel::core::ToLower(key);
+    if ((name == "token" || name == "access_token" || name == "refresh_token" || name == "id_token") &&
         member.is_string()) {
       check(member.get<std::string>() == vantrel::actions::kRedactedMark);
     }
@@ -85,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vantrel::actions;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  // The challenge: values are lower-cased pieces of the header, never
+  // The challenge: values are pieces of the header as written, never
   // holding a double quote; a missing realm is the only failure.
   auto [challenge, err] = ParseAuthHeader(text);
   const std::string& realm = challenge.Realm;
@@ -97,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     check(!realm.empty());
     for (const std::string* v : {&realm, &service, &scope}) {
-      check(isLower(*v));
       check(v->find('"') == std::string::npos);
       check(v->size() <= text.size());
     }
@@ -110,9 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // says why not.
     check(target.Usable == target.Reason.empty());
     if (target.Usable) check(!target.Host.empty() && target.Shown == target.Host);
-    check(url.rfind(realm, 0) == 0);
-    const std::string query = url.substr(realm.size());
+    // The realm's own query and fragment are kept: the parameters go
+    // between them.
+    const std::string base = realm.substr(0, realm.find('#'));
+    const std::string fragment = realm.substr(base.size());
+    check(url.size() >= realm.size() && url.rfind(base, 0) == 0);
+    check(url.compare(url.size() - fragment.size(), fragment.size(), fragment) == 0);
+    const std::string query = url.substr(base.size(), url.size() - base.size() - fragment.size());
     check(query.empty() == (service.empty() && scope.empty()));
+    check(query.empty() || query[0] == (base.find('?') == std::string::npos ? '?' : '&') ||
+          base.back() == '?' || base.back() == '&');
     for (unsigned char c : query.empty() ? query : query.substr(1)) {
       const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                          c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '%' || c == '=' ||

@@ -1,7 +1,7 @@
 // Fuzzes the readers of a WWW-Authenticate value that decide the token flow's
-// verdicts: the scheme and parameter readers (any challenge's parameter, and
-// the Bearer challenge's by exact name) and the token request's reader of
-// the realm, service and scope.
+// verdicts: the scheme and parameter readers (any challenge's parameter, the
+// Bearer challenge's by exact name, whether a Bearer challenge is offered)
+// and the token request's reader of the realm, service and scope.
 //
 // The whole input is read as a challenge, checking what holds for any value.
 // It is also split at line feeds into a scheme, the values of realm, service,
@@ -103,32 +103,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(actions::ChallengeParam(header, "scope") == std::nullopt);
 
   // The token request reads a bearer challenge (or parameters without a
-  // scheme), lower-cased, whatever its values hold, and fails only without
-  // a realm; any other scheme names no realm.
+  // scheme), its values as written, whatever they hold, and fails only
+  // without a realm, quoting the value as given; any other scheme names no
+  // realm.
   const std::string lower_scheme = core::ToLower(written_scheme);
   const bool bearer = lower_scheme.empty() || lower_scheme == "bearer";
+  check(actions::OffersBearer(header) == (lower_scheme == "bearer"));
   {
     auto [challenge, err] = actions::ParseAuthHeader(header);
     check(static_cast<bool>(err) == (!bearer || realm.empty() || !takenAsWritten(realm)));
-    if (!err) {
-      check(challenge.Realm == core::ToLower(realm));
-      check(challenge.Service == (takenAsWritten(service) ? core::ToLower(service) : ""));
+    if (err) {
+      check(err.Message() == "no realm found in auth header: " + header);
+    } else {
+      check(challenge.Realm == realm);
+      check(challenge.Service == (takenAsWritten(service) ? service : ""));
       check(challenge.Scope.empty());
     }
   }
 
   // A Bearer challenge reads back its realm, service and scope exactly, also
-  // after another scheme's challenge with a realm of its own.
+  // after other schemes' challenges with a realm of their own (as several
+  // header fields arrive, joined with ", "), and is offered wherever it
+  // stands.
   const std::string bearer_header =
       "Bearer realm=" + quote(realm) + ",service=" + quote(service) + ", scope=" + quote(scope);
   for (const std::string& h : {bearer_header, "Basic realm=" + quote(error) + ", " + bearer_header,
+                               "Negotiate, Basic realm=" + quote(error) + ", " + bearer_header,
                                "bearer  " + bearer_header.substr(7) + ", Basic realm=" + quote(error)}) {
     check(actions::BearerParam(h, "realm") == realm);
     check(actions::BearerParam(h, "SERVICE") == service);
     check(actions::BearerParam(h, "scope") == scope);
     check(actions::BearerParam(h, "error") == std::nullopt);
+    check(actions::OffersBearer(h));
+    auto [challenge, err] = actions::ParseAuthHeader(h);
+    if (!realm.empty() && takenAsWritten(realm)) check(!err && challenge.Realm == realm);
   }
   check(actions::BearerParam("Basic realm=" + quote(realm), "realm") == std::nullopt);
+  check(!actions::OffersBearer("Basic realm=" + quote(realm) + ", Digest realm=" + quote(service)));
 
   // A parameter whose name only ends in "realm" is never the realm: the
   // real one after it is read, and without one there is none.
@@ -141,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(static_cast<bool>(err) && challenge.Realm.empty());
     if (takenAsWritten(realm) && !realm.empty()) {
       auto [real, real_err] = actions::ParseAuthHeader("Bearer " + decoy + ", realm=" + quote(realm));
-      check(!real_err && real.Realm == core::ToLower(realm));
+      check(!real_err && real.Realm == realm);
     }
   }
 

@@ -120,13 +120,17 @@ class FixtureProcess {
 // read; with "close" it is closed cleanly without an answer; with "silent"
 // nothing is ever answered. A non-empty Raw is sent as the whole answer,
 // byte for byte ("{BASE}" filled in), and the connection is then closed:
-// for answers that a well-behaved server would never send.
+// for answers that a well-behaved server would never send. The body is sent
+// Repeat times over; with Encoding "gzip" or "deflate" it is sent
+// compressed so, with that Content-Encoding.
 struct ScriptedAnswer {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::string Action;
   std::string Raw;
+  std::string Encoding;
+  int Repeat = 1;
 };
 using Script = std::map<std::string, ScriptedAnswer>;
 
@@ -178,6 +182,8 @@ class HTTPSFixture {
       doc[path] = {{"status", answer.Status}, {"headers", headers}, {"body", answer.Body}};
       if (!answer.Action.empty()) doc[path]["action"] = answer.Action;
       if (!answer.Raw.empty()) doc[path]["raw"] = answer.Raw;
+      if (!answer.Encoding.empty()) doc[path]["encoding"] = answer.Encoding;
+      if (answer.Repeat != 1) doc[path]["repeat"] = answer.Repeat;
     }
     const std::string file = dir + "/script.json";
     std::ofstream(file) << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -29,6 +29,9 @@ Everything listens on 127.0.0.1 only.
       to a login whose scope asks for pull alone and refuses anything else
       with 401; the manifests of the repository "guarded" answer 401 with a
       bearer challenge for /token/token, and 200 to its token.
+      An answer with "repeat": N sends its body N times over; with
+      "encoding": "gzip" or "deflate" the body is sent compressed so (zlib
+      format for deflate), with that Content-Encoding.
       With --no-tickets, no TLS session ticket is sent after the
       handshake, so nothing arrives on an idle pooled connection.
   https_fixture.py h2flood CERT KEY --frames ping|settings
@@ -55,6 +58,7 @@ Everything listens on 127.0.0.1 only.
       then nothing (silent-200).
 """
 import datetime
+import gzip
 import http.server
 import ipaddress
 import json
@@ -68,6 +72,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
 DAY = datetime.timedelta(days=1)
@@ -237,7 +242,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             return None
         headers = [(k, fill(v)) for k, v in answer.get("headers", [])]
-        body = fill(answer.get("body", "")).encode("utf-8", "surrogateescape")
+        body = fill(answer.get("body", "")).encode("utf-8", "surrogateescape") * answer.get("repeat", 1)
+        encoding = answer.get("encoding")
+        if encoding == "gzip":
+            body = gzip.compress(body)
+        elif encoding == "deflate":
+            body = zlib.compress(body)
+        if encoding:
+            headers.append(("Content-Encoding", encoding))
         return self.reply(answer.get("status", 200), body, headers)
 
     def do_GET(self):

@@ -108,6 +108,44 @@ bool isRFC3339Time(const std::string& text) {
   return i + 6 == text.size() && offset_hour <= 23 && offset_minute <= 59;
 }
 
+// Whether the member name `name` (UTF-8) is `want` (lower-case ASCII) as
+// the pull clients match member names: exactly, or else without case,
+// where case is Unicode's simple case folding. So besides the ASCII
+// letters of either case, U+212A KELVIN SIGN counts as "k", U+017F LATIN
+// SMALL LETTER LONG S as "s", and U+0130 and U+0131 (capital I with dot,
+// small dotless i) as "i".
+bool sameMemberName(std::string_view name, std::string_view want) {
+  struct Fold {
+    std::string_view utf8;
+    char letter;
+  };
+  static constexpr Fold kFolds[] = {
+      {"\xE2\x84\xAA", 'k'}, {"\xC5\xBF", 's'}, {"\xC4\xB0", 'i'}, {"\xC4\xB1", 'i'}};
+  std::size_t i = 0, j = 0;
+  while (i < name.size()) {
+    if (j >= want.size()) return false;
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower != want[j]) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    bool folded = false;
+    for (const Fold& f : kFolds) {
+      if (name.substr(i, f.utf8.size()) == f.utf8 && want[j] == f.letter) {
+        i += f.utf8.size();
+        ++j;
+        folded = true;
+        break;
+      }
+    }
+    if (!folded) return false;
+  }
+  return j == want.size();
+}
+
 // Deepest nesting of arrays and objects read in a token response. A token
 // response is a flat object; the limit keeps a hostile body from costing
 // more than a small, fixed amount of the reader's memory per byte.
@@ -146,11 +184,15 @@ class TokenResponseReader {
   bool end_array() { return close(); }
   bool key(json::string_t& name) {
     if (depth_ == 1) {
+      // No two standard names are the same without case, so the exact
+      // match that the clients try first finds the same member.
       member_ = &kNone;
       for (const Standard& s : kStandard) {
-        if (name == s.name) member_ = &s;
+        if (sameMemberName(name, s.name)) member_ = &s;
       }
-      keep_ = name == "token" ? &token_ : name == "access_token" ? &access_token_ : nullptr;
+      keep_ = sameMemberName(name, "token")          ? &token_
+              : sameMemberName(name, "access_token") ? &access_token_
+                                                     : nullptr;
     }
     return true;
   }
@@ -282,8 +324,9 @@ int hexValue(char c) {
 }
 
 // The text of a string literal's content with its escapes read, as far as
-// a member name can be compared with ASCII names: a character outside
-// ASCII, or an escape that does not read, becomes a NUL byte.
+// a member name can be compared with the names of token members: an escape
+// of a character outside the Basic Multilingual Plane (a surrogate), or one
+// that does not read, becomes a NUL byte.
 std::string unescapeName(std::string_view content) {
   std::string out;
   for (std::size_t i = 0; i < content.size(); ++i) {
@@ -318,7 +361,18 @@ std::string unescapeName(std::string_view content) {
           code = code * 16 + h;
         }
         i += 4;
-        out += code < 0x80 ? static_cast<char>(code) : '\0';
+        if (code >= 0xD800 && code <= 0xDFFF) {
+          out += '\0';
+        } else if (code < 0x80) {
+          out += static_cast<char>(code);
+        } else if (code < 0x800) {
+          out += static_cast<char>(0xC0 | (code >> 6));
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (code >> 12));
+          out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (code & 0x3F));
+        }
         break;
       }
       default:
@@ -331,7 +385,10 @@ std::string unescapeName(std::string_view content) {
 
 bool isSecretMember(std::string_view literal_content) {
   const std::string name = unescapeName(literal_content);
-  return name == "token" || name == "access_token" || name == "refresh_token" || name == "id_token";
+  for (const char* secret : {"token", "access_token", "refresh_token", "id_token"}) {
+    if (sameMemberName(name, secret)) return true;
+  }
+  return false;
 }
 
 std::string redactTokens(std::string_view body, std::vector<RedactedSpan>* spans) {
@@ -393,13 +450,14 @@ std::string readerMessage(const TokenResponseReader& reader, const std::vector<R
 }  // namespace
 
 std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header) {
-  const std::string lower = core::ToLower(header);
   // Each value is the bearer challenge's parameter of that exact name: a
-  // realm named inside another parameter's name or value is never read. No
-  // URL, service name or scope holds a double quote: a value with one (an
-  // escaped quote) names nothing.
-  const auto param = [&lower](const char* name) {
-    std::optional<std::string> value = BearerParam(lower, name);
+  // realm named inside another parameter's name or value is never read. The
+  // values keep their case: a realm's path and a service name are compared
+  // as written by the services that read them. No URL, service name or
+  // scope holds a double quote: a value with one (an escaped quote) names
+  // nothing.
+  const auto param = [&header](const char* name) {
+    std::optional<std::string> value = BearerParam(header, name);
     return value && value->find('"') == std::string::npos ? *value : std::string();
   };
   AuthChallenge challenge;
@@ -407,22 +465,35 @@ std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header)
   challenge.Service = param("service");
   challenge.Scope = param("scope");
   if (challenge.Realm.empty()) {
-    return {AuthChallenge(), core::Error::New("no realm found in auth header: " + lower)};
+    return {AuthChallenge(), core::Error::New("no realm found in auth header: " + header)};
   }
   return {challenge, core::Error()};
+}
+
+std::string JoinQuery(const std::string& url, const std::string& query) {
+  if (query.empty()) return url;
+  const std::size_t hash = url.find('#');
+  const std::string base = url.substr(0, hash);
+  const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  std::string joined = base;
+  if (base.find('?') == std::string::npos) {
+    joined += '?';
+  } else if (base.back() != '?' && base.back() != '&') {
+    joined += '&';
+  }
+  return joined + query + fragment;
 }
 
 std::string buildTokenURL(const std::string& realm, const std::string& service, const std::string& scope) {
   std::map<std::string, std::string> params;
   if (!service.empty()) params["service"] = service;
   if (!scope.empty()) params["scope"] = scope;
-  if (params.empty()) return realm;
   std::string query;
   for (const auto& [key, value] : params) {
     if (!query.empty()) query += '&';
     query += formEscape(key) + "=" + formEscape(value);
   }
-  return realm + "?" + query;
+  return JoinQuery(realm, query);
 }
 
 std::string RedactTokenMembers(std::string_view body) { return redactTokens(body, nullptr); }

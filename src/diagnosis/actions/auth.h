@@ -31,12 +31,20 @@ struct TokenAnswer {
   core::Error Err;
 };
 
-// Realm, service and scope of a WWW-Authenticate value, all lower-cased.
-// Fails with "no realm found in auth header: <lower-cased header>".
+// Realm, service and scope of the Bearer challenge of a WWW-Authenticate
+// value, wherever it stands, each exactly as the challenge writes it (only
+// the scheme and the parameter names are compared without case). Fails
+// with "no realm found in auth header: <header>".
 std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header);
 
-// The token request URL: the realm, and when service or scope is given,
-// "?" and the form-encoded parameters in key order.
+// `url` with `query` (already encoded) added to its query: after "?" when
+// the URL has none, else after "&" (nothing when its query ends in "?" or
+// "&"), and before a "#fragment", which is never sent. An empty query
+// leaves the URL as it is.
+std::string JoinQuery(const std::string& url, const std::string& query);
+
+// The token request URL: the realm with the form-encoded service and scope
+// (those given, in key order) joined to its query (JoinQuery).
 std::string buildTokenURL(const std::string& realm, const std::string& service, const std::string& scope);
 
 // Asks the token service at request.Realm for a token under the "Requesting
@@ -53,14 +61,17 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
                              std::chrono::milliseconds time_limit = kTokenRequestTimeLimit);
 
 // Takes the token out of a token response body ("token", else
-// "access_token"; each only when it is a JSON string).
+// "access_token"; each only when it is a JSON string). Member names match
+// as the pull clients match them: the exact name, or else the same name
+// without case ("Token", "ACCESS_TOKEN").
 std::pair<std::string, core::Error> parseTokenResponse(const std::string& body);
 
 // A token response body as it may be quoted in a message: the string value
 // of every member named "token", "access_token", "refresh_token" or
-// "id_token", at any depth, replaced by kRedactedMark (between the quotes
-// it had). A lexical scan, so that a body that is not JSON, or is cut
-// short, is covered too; every other byte stays as it was.
+// "id_token" (in any case, as parseTokenResponse matches names), at any
+// depth, replaced by kRedactedMark (between the quotes it had). A lexical
+// scan, so that a body that is not JSON, or is cut short, is covered too;
+// every other byte stays as it was.
 inline constexpr char kRedactedMark[] = "[redacted]";
 std::string RedactTokenMembers(std::string_view body);
 

@@ -21,8 +21,10 @@ struct Param {
 
 // Reads the challenges of a WWW-Authenticate value in order, calling
 // `visit` for each parameter until it returns true. A token that is not
-// followed by "=" starts a new challenge (it is that challenge's scheme).
-void readParams(std::string_view challenge, const std::function<bool(const Param&)>& visit) {
+// followed by "=" starts a new challenge (it is that challenge's scheme,
+// handed to `on_scheme` when one is given).
+void readParams(std::string_view challenge, const std::function<bool(const Param&)>& visit,
+                const std::function<void(std::string_view)>& on_scheme = nullptr) {
   size_t i = 0;
   const size_t n = challenge.size();
   std::string_view scheme;
@@ -36,6 +38,7 @@ void readParams(std::string_view challenge, const std::function<bool(const Param
     if (key.empty() || j >= n || challenge[j] != '=') {
       if (!key.empty()) {
         scheme = key;
+        if (on_scheme) on_scheme(key);
       } else if (i < n) {
         ++i;  // a character that starts nothing
       }
@@ -107,6 +110,14 @@ std::optional<std::string> BearerParam(std::string_view challenge, std::string_v
     return true;
   });
   return found;
+}
+
+bool OffersBearer(std::string_view challenge) {
+  bool offered = false;
+  readParams(
+      challenge, [](const Param&) { return false; },
+      [&offered](std::string_view scheme) { offered = offered || core::EqualFold(scheme, "bearer"); });
+  return offered;
 }
 
 }  // namespace vantrel::actions

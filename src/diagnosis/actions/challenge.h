@@ -21,9 +21,15 @@ std::string ChallengeScheme(std::string_view challenge);
 std::optional<std::string> ChallengeParam(std::string_view challenge, std::string_view name);
 
 // The value of the parameter `name` (compared without case, as a whole
-// name) of the value's first Bearer challenge, or of the parameters that
-// open a value without a scheme; nullopt when there is none, or when its
-// quoted value is never closed.
+// name) of the value's first Bearer challenge, wherever it stands among the
+// value's challenges, or of the parameters that open a value without a
+// scheme; nullopt when there is none, or when its quoted value is never
+// closed.
 std::optional<std::string> BearerParam(std::string_view challenge, std::string_view name);
+
+// Whether any challenge of a WWW-Authenticate value has the scheme Bearer
+// (compared without case), at any position: a registry may offer Basic
+// first and Bearer after it, in one value or in several.
+bool OffersBearer(std::string_view challenge);
 
 }  // namespace vantrel::actions

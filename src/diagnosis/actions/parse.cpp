@@ -37,11 +37,11 @@ size_t schemePrefixLength(std::string_view s) {
 constexpr const char* kNoHost = "it names no host";
 constexpr const char* kBadPort = "its port is not a number from 1 to 65535";
 
-// The host part of a realm by its text alone: one leading "https://"
-// dropped, cut before the first "/", and without what stands up to an "@"
-// (user information is never shown).
+// The host part of a realm by its text alone: one leading "https://" (in
+// any case) dropped, cut before the first "/", and without what stands up
+// to an "@" (user information is never shown).
 std::string textualHost(std::string_view realm) {
-  if (core::HasPrefix(realm, kHTTPS)) realm.remove_prefix(kHTTPS.size());
+  if (core::EqualFold(realm.substr(0, kHTTPS.size()), kHTTPS)) realm.remove_prefix(kHTTPS.size());
   realm = realm.substr(0, realm.find('/'));
   const size_t at = realm.rfind('@');
   if (at != std::string_view::npos) realm.remove_prefix(at + 1);

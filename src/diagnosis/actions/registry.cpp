@@ -115,6 +115,20 @@ Verdict judge(int status, const std::string& challenge, const std::string& withh
   return v;
 }
 
+// Every challenge of an answer: the values of all its WWW-Authenticate
+// fields, in order, joined with ", " into the one list they stand for (RFC
+// 9110, section 5.3). A registry may send each challenge (Basic, Bearer) in
+// a field of its own.
+std::string challengesOf(const Headers& headers) {
+  std::string out;
+  for (const auto& [name, value] : headers.All()) {
+    if (!core::EqualFold(name, "WWW-Authenticate") || value.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += value;
+  }
+  return out;
+}
+
 }  // namespace
 
 RegistryClient NewRegistryClient() { return RegistryClient(HTTPClient::Shared(std::chrono::seconds(10))); }
@@ -140,7 +154,7 @@ V2CheckResult checkV2(const HTTPClient& client, const Context& ctx, const std::s
   }
   out.Reached = true;
   out.Status = resp.StatusCode;
-  out.Challenge = resp.Header.Get("WWW-Authenticate");
+  out.Challenge = challengesOf(resp.Header);
   out.AuthorizationWithheld = resp.AuthorizationWithheld;
   return out;
 }
@@ -178,7 +192,7 @@ ManifestCheckResult RegistryClient::ValidateManifestAccess(const Context& ctx, c
   }
   out.Reached = true;
   out.Status = resp.StatusCode;
-  Verdict v = judge(resp.StatusCode, resp.Header.Get("WWW-Authenticate"), resp.AuthorizationWithheld, true);
+  Verdict v = judge(resp.StatusCode, challengesOf(resp.Header), resp.AuthorizationWithheld, true);
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);
@@ -258,7 +272,7 @@ TokenValidationResult RegistryClient::CheckManifestWithoutToken(const Context& c
     case 403:
       out.AccessDenied = true;
       out.Message = fmt::format("Manifest access without a token refused with status {}", resp.StatusCode);
-      out.Challenge = resp.Header.Get("WWW-Authenticate");
+      out.Challenge = challengesOf(resp.Header);
       break;
     default:
       out.Message = fmt::format("Manifest check failed with unexpected status {}", resp.StatusCode);

@@ -37,7 +37,8 @@ struct TokenValidationResult {
 struct V2CheckResult {
   bool Reached = false;
   int Status = 0;
-  std::string Challenge;  // the first WWW-Authenticate value
+  // Every WWW-Authenticate value of the answer, in order, joined with ", ".
+  std::string Challenge;
   // The redirect that the token was withheld from, "" when none (see
   // HTTPResponse::AuthorizationWithheld).
   std::string AuthorizationWithheld;

@@ -17,9 +17,10 @@ namespace {
 
 namespace key = core::keys::auth;
 
-// The token request as shown to the user: never escaped, both keys named.
+// The token request as shown to the user: never escaped, both keys named,
+// joined to the realm's own query as the request joins them.
 std::string displayURL(const actions::AuthChallenge& request) {
-  return request.Realm + "?service=" + request.Service + "&scope=" + request.Scope;
+  return actions::JoinQuery(request.Realm, "service=" + request.Service + "&scope=" + request.Scope);
 }
 
 // The scope with its actions cut down to pull alone, to ask once more
@@ -72,11 +73,13 @@ std::string optionalText(const core::ValueMap& inputs, const std::string& key) {
   return core::ReadString(core::Lookup(inputs, key).first);
 }
 
-// The failure text when the challenge names an authentication scheme other
-// than Bearer, which has no token service; "" for a bearer challenge, or
-// when the value does not begin with a scheme name (a token not followed
-// by "=").
+// The failure text when the registry offers no Bearer challenge, and its
+// first challenge names another authentication scheme, which has no token
+// service; "" when a Bearer challenge is offered at any position, or when
+// the value does not begin with a scheme name (a token not followed by
+// "=").
 std::string otherSchemeFailure(const std::string& www_auth) {
+  if (actions::OffersBearer(www_auth)) return "";
   const std::string scheme = actions::ChallengeScheme(www_auth);
   const std::string lower = core::ToLower(scheme);
   if (lower.empty() || lower == "bearer") return "";
@@ -438,7 +441,7 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChalleng
   const std::string& realm = request.Realm;
   // Basic credentials over plain HTTP would travel in the clear: they are
   // only ever sent to a token service reached over HTTPS.
-  if (!core::HasPrefix(realm, "https://")) {
+  if (!core::EqualFold(realm.substr(0, 8), "https://")) {
     result.Error =
         "token request with credentials failed: refusing to send credentials to a token service "
         "that does not use HTTPS (" +

@@ -31,15 +31,18 @@ TEST(ParseAuthHeaderTest, Table) {
   const std::vector<Case> cases = {
       {R"(Bearer realm="https://auth.test/token",service="registry.test",scope="repository:a/b:pull")",
        "https://auth.test/token", "registry.test", "repository:a/b:pull", ""},
+      // Names and the scheme without case; values exactly as written.
       {R"(Bearer Realm="https://Auth.Test/Token",SERVICE="Reg",Scope="Repository:A:pull")",
-       "https://auth.test/token", "reg", "repository:a:pull", ""},
+       "https://Auth.Test/Token", "Reg", "Repository:A:pull", ""},
+      {R"(BEARER realm="https://auth.test/Auth/Token",service="Docker registry")",
+       "https://auth.test/Auth/Token", "Docker registry", "", ""},
       {R"(Bearer realm="https://auth.test/token")", "https://auth.test/token", "", "", ""},
       {R"(Bearer service="s",realm="r")", "r", "s", "", ""},
       {R"(Bearer realm="r",service="unterminated)", "r", "", "", ""},
-      {R"(Bearer realm="")", "", "", "", R"(no realm found in auth header: bearer realm="")"},
+      {R"(Bearer realm="")", "", "", "", R"(no realm found in auth header: Bearer realm="")"},
       {R"(Bearer realm="https://auth.test/token)", "", "", "",
-       R"(no realm found in auth header: bearer realm="https://auth.test/token)"},
-      {R"(Basic Realm = "x")", "", "", "", R"(no realm found in auth header: basic realm = "x")"},
+       R"(no realm found in auth header: Bearer realm="https://auth.test/token)"},
+      {R"(Basic Realm = "x")", "", "", "", R"(no realm found in auth header: Basic Realm = "x")"},
       {"", "", "", "", "no realm found in auth header: "},
       // Parameters by their whole names, of the bearer challenge: a realm
       // named by another parameter is never the token service.
@@ -50,9 +53,13 @@ TEST(ParseAuthHeaderTest, Table) {
       {R"(Basic realm="https://basic.test/", Bearer realm="https://auth.test/t",service="s")",
        "https://auth.test/t", "s", "", ""},
       {R"(Bearer realm="https://auth.test/t", Basic service="other")", "https://auth.test/t", "", "", ""},
+      // The Bearer challenge wherever it stands (several header fields
+      // arrive joined with ", ").
+      {R"(Negotiate, Basic realm="Registry", bearer realm="https://auth.test/T",service="Reg")",
+       "https://auth.test/T", "Reg", "", ""},
       {R"(Bearer realm="r",service="a\"b",scope="c")", "r", "", "c", ""},
       {R"(Bearer error_realm="https://other.example/token")", "", "", "",
-       R"(no realm found in auth header: bearer error_realm="https://other.example/token")"},
+       R"(no realm found in auth header: Bearer error_realm="https://other.example/token")"},
   };
   for (const auto& c : cases) {
     auto [challenge, err] = ParseAuthHeader(c.header);
@@ -72,8 +79,17 @@ TEST(BuildTokenURLTest, EscapesAndOrdersParameters) {
       {"R", "S", "repository:ns/app:pull", "R?scope=repository%3Ans%2Fapp%3Apull&service=S"},
       {"R", "", "repository:app:pull,push", "R?scope=repository%3Aapp%3Apull%2Cpush"},
       {"R", "a b~c-d_e.f", "", "R?service=a+b~c-d_e.f"},
-      {"https://a.test/t?x=1", "s&t=u", "", "https://a.test/t?x=1?service=s%26t%3Du"},
       {"R", "\xc3\xa9", "", "R?service=%C3%A9"},
+      // A realm's own query is kept, and the parameters join it.
+      {"https://a.test/t?x=1", "s&t=u", "", "https://a.test/t?x=1&service=s%26t%3Du"},
+      {"https://auth.example/token?client=x", "Docker registry", "repository:a/b:pull",
+       "https://auth.example/token?client=x&scope=repository%3Aa%2Fb%3Apull&service=Docker+registry"},
+      {"https://a.test/t?", "S", "", "https://a.test/t?service=S"},
+      {"https://a.test/t?x=1&", "S", "", "https://a.test/t?x=1&service=S"},
+      {"https://a.test/t?x=1", "", "", "https://a.test/t?x=1"},
+      // A fragment is never sent: the parameters go before it.
+      {"https://a.test/t#f?g", "S", "", "https://a.test/t?service=S#f?g"},
+      {"https://a.test/t?x=1#f", "S", "", "https://a.test/t?x=1&service=S#f"},
   };
   for (const auto& c : cases) EXPECT_EQ(buildTokenURL(c.realm, c.service, c.scope), c.want) << c.want;
 }
@@ -98,6 +114,22 @@ TEST(ParseTokenResponseTest, Table) {
       {"<html>", "", "failed to unmarshal token response: "},
       {"[1]", "", "failed to unmarshal token response: "},
       {"", "", "failed to unmarshal token response: "},
+      // Member names as the pull clients match them: exactly, or else
+      // without case (Unicode's simple folding: U+212A is a "k", U+017F an
+      // "s", U+0130 and U+0131 an "i").
+      {R"({"Token":"abc"})", "abc", ""},
+      {R"({"Access_Token":"xyz"})", "xyz", ""},
+      {R"({"TOKEN":"","ACCESS_TOKEN":"xyz"})", "xyz", ""},
+      {R"({"token":"first","Token":"second"})", "second", ""},
+      {R"({"to\u212Aen":"kelvin"})", "kelvin", ""},
+      {"{\"acce\xC5\xBFs_token\":\"long-s\"}", "long-s", ""},
+      {R"({"Token":7})", "", R"(invalid token response: "token" is not a string)"},
+      {R"({"token":"t","Expires_In":"300"})", "",
+       R"(invalid token response: "expires_in" is not a whole number)"},
+      {R"({"token":"t","\u0130ssued_at":"yesterday"})", "",
+       R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      {R"({"tokens":"abc","xtoken":"x"})", "",
+       R"(no token found in response: {"tokens":"abc","xtoken":"x"})"},
   };
   for (const auto& c : cases) {
     auto [token, err] = parseTokenResponse(c.body);
@@ -165,8 +197,12 @@ TEST(RedactTokenMembersTest, Table) {
       // A name written with escapes is the same name.
       {R"({"\u0074oken":"abc","to\/ken":"x"})", R"({"\u0074oken":"[redacted]","to\/ken":"x"})"},
       // Only members: a value that reads "token", other names, other kinds.
-      {R"({"kind":"token","tokens":"x","Token":"y","token":["z"]})",
-       R"({"kind":"token","tokens":"x","Token":"y","token":["z"]})"},
+      {R"({"kind":"token","tokens":"x","token":["z"]})", R"({"kind":"token","tokens":"x","token":["z"]})"},
+      // The names in any case, as the token is read.
+      {R"({"Token":"y","ACCESS_TOKEN":"a","Refresh_Token":"r","ID_TOKEN":"i"})",
+       R"({"Token":"[redacted]","ACCESS_TOKEN":"[redacted]","Refresh_Token":"[redacted]","ID_TOKEN":"[redacted]"})"},
+      {R"({"to\u212Aen":"k","\u0130d_token":"i","a":{"T\u006FKEN":"deep"}})",
+       R"({"to\u212Aen":"[redacted]","\u0130d_token":"[redacted]","a":{"T\u006FKEN":"[redacted]"}})"},
       {R"(["token","abc"])", R"(["token","abc"])"},
       // Cut short, inside the value or before it.
       {R"({"token":"abc)", R"({"token":"[redacted])"},
@@ -422,6 +458,56 @@ TEST(SendTokenRequestTest, QuotedBodiesHoldNoToken) {
     EXPECT_EQ(token, "") << c.path;
     EXPECT_EQ(err.Message(), c.error) << c.path;
   }
+}
+
+// Answers as token services send them: member names in another case, and
+// bodies compressed as the request allowed. A quoted body is the decoded
+// one, with no token in it whatever the case of its member's name; a body
+// that does not decode is the server's fault, not the network's.
+TEST(SendTokenRequestTest, AnswersAsTokenServicesSendThem) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::Script script;
+  script["/t/Token"] = {200, {}, R"({"Token":"abc"})", ""};
+  script["/t/Access_Token"] = {200, {}, R"({"Access_Token":"xyz","Expires_In":300})", ""};
+  script["/t/Refresh_Token"] = {200, {}, R"({"TOKEN_TYPE":"bearer","Refresh_Token":"s3cr3t"})", ""};
+  script["/t/gzip"] = {200, {}, R"({"token":"gz"})", "", "", "gzip"};
+  script["/t/deflate"] = {200, {}, R"({"access_token":"df"})", "", "", "deflate"};
+  script["/t/gzip401"] = {401, {}, R"({"details":"unauthorized","Token":"s3cr3t"})", "", "", "gzip"};
+  script["/t/badgzip"] = {200, {{"Content-Encoding", "gzip"}}, R"({"token":"s3cr3t"})", ""};
+  HTTPSFixture server(script);
+  struct Case {
+    std::string path;
+    int status;
+    std::string token;
+    std::string error;  // prefix; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"/t/Token", 200, "abc", ""},
+      {"/t/Access_Token", 200, "xyz", ""},
+      {"/t/Refresh_Token", 200, "",
+       R"(no token found in response: {"TOKEN_TYPE":"bearer","Refresh_Token":"[redacted]"})"},
+      {"/t/gzip", 200, "gz", ""},
+      {"/t/deflate", 200, "df", ""},
+      {"/t/gzip401", 401, "",
+       R"(token request failed with status 401: {"details":"unauthorized","Token":"[redacted]"})"},
+      {"/t/badgzip", 200, "",
+       "failed to read response body: cannot decode the response body (Content-Encoding: gzip): "},
+  };
+  for (const auto& c : cases) {
+    auto [token, status, err] = sendTokenRequest(server.base() + c.path, std::nullopt);
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_EQ(token, c.token) << c.path;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.path << ": " << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), StartsWith(c.error)) << c.path;
+      EXPECT_THAT(err.Message(), Not(HasSubstr("s3cr3t"))) << c.path;
+      EXPECT_FALSE(IsNetworkError(err)) << c.path;
+    }
+  }
+  // Every request offered the encodings the pull clients take.
+  for (const auto& head : server.RawHeads())
+    EXPECT_THAT(head, HasSubstr("\nAccept-Encoding: gzip, deflate\n"));
 }
 
 TEST(SendTokenRequestTest, CredentialsOnlyWithBothTexts) {

@@ -32,12 +32,15 @@ long peakRSSKiB() {
 }
 
 // The token request reads the body: one that never ends is cut at 4 MiB,
-// soon and without holding more than the limit in memory. A head that never
-// ends is cut by the HTTPS library's limit on its size: the request fails
-// before a response, as a network error.
+// soon and without holding more than the limit in memory; so is a small
+// compressed body that decodes to far more (128 MiB), since the limit counts
+// decoded bytes. A head that never ends is cut by the HTTPS library's limit
+// on its size: the request fails before a response, as a network error.
 TEST(BodyLimitsTest, EndlessTokenAnswersAreCutOff) {
   auto env = vantrel::testing::TrustTestCA();
-  HTTPSFixture server;
+  vantrel::testing::Script script;
+  script["/token/gzip-bomb"] = {200, {}, std::string(1024, ' '), "", "", "gzip", 128 * 1024};
+  HTTPSFixture server(script);
   struct Case {
     std::string path;
     int status;
@@ -46,6 +49,7 @@ TEST(BodyLimitsTest, EndlessTokenAnswersAreCutOff) {
   };
   const std::vector<Case> cases = {
       {"/token/endless", 200, "failed to read response body: response body exceeds 4 MiB", false},
+      {"/token/gzip-bomb", 200, "failed to read response body: response body exceeds 4 MiB", false},
       {"/token/headers", 0, "Get \"<url>\": ", true},
   };
   for (const Case& c : cases) {

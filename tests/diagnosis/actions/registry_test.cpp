@@ -23,6 +23,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using vantrel::testing::HTTPSFixture;
 using vantrel::testing::Script;
+using vantrel::testing::ScriptedAnswer;
 
 TEST(CheckV2EndpointTest, KeepsTheChallenge) {
   auto env = vantrel::testing::TrustTestCA();
@@ -35,6 +36,45 @@ TEST(CheckV2EndpointTest, KeepsTheChallenge) {
                              "/token/token\",service=\"Fixture\",scope=\"repository:a/b:pull\"");
   // The API base is asked without credentials.
   EXPECT_THAT(server.Log().back(), ::testing::Not(HasSubstr("authorization")));
+}
+
+// A registry may send each challenge in a WWW-Authenticate field of its
+// own: all of them are kept, in order, as the one list they stand for, so
+// that a Bearer challenge after a Basic one is seen, and so is the error
+// code of a refusal.
+TEST(CheckV2EndpointTest, KeepsEveryChallenge) {
+  auto env = vantrel::testing::TrustTestCA();
+  struct Case {
+    std::vector<std::string> fields;
+    std::string challenge;
+  };
+  const std::vector<Case> cases = {
+      {{R"(Bearer realm="https://auth.test/token",service="Docker registry")"},
+       R"(Bearer realm="https://auth.test/token",service="Docker registry")"},
+      {{R"(Basic realm="Registry")", R"(Bearer realm="https://auth.test/token",service="reg")"},
+       R"(Basic realm="Registry", Bearer realm="https://auth.test/token",service="reg")"},
+      {{R"(Negotiate)", "", R"(Basic realm="Registry")", R"(Bearer realm="r")"},
+       R"(Negotiate, Basic realm="Registry", Bearer realm="r")"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    ScriptedAnswer answer{401, {}, "{}", ""};
+    for (const auto& field : c.fields) answer.Headers.push_back({"WWW-Authenticate", field});
+    Script script;
+    script["/v2/"] = answer;
+    answer.Headers.push_back({"WWW-Authenticate", R"(Bearer realm="r",error="invalid_token")"});
+    script["/v2/a/b/manifests/1.0"] = answer;
+    HTTPSFixture server(script);
+    V2CheckResult r = NewRegistryClient().CheckV2Endpoint(Context::Background(), server.host());
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_EQ(r.Status, 401);
+    EXPECT_EQ(r.Challenge, c.challenge);
+    ManifestCheckResult m =
+        NewRegistryClient().ValidateManifestAccess(Context::Background(), server.host(), "a/b", "1.0", "t");
+    EXPECT_EQ(m.Message, "Token validation failed: the registry rejected the token as invalid");
+    EXPECT_FALSE(m.AccessDenied);
+  }
 }
 
 TEST(CheckV2EndpointTest, UnreachableRegistry) {

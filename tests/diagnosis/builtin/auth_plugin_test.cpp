@@ -458,7 +458,7 @@ TEST(AuthPluginFlow, ConfirmationNamesTheOperationUserAndServer) {
   EXPECT_EQ(confirm.description, "Use your provided credentials for authentication test");
   EXPECT_EQ(
       confirm.details,
-      (core::ConfirmDetails{{"auth_server", "https://auth.test/token"},
+      (core::ConfirmDetails{{"auth_server", "HTTPS://Auth.Test/Token"},
                             {"operation", "Send credentials to authentication server to obtain access token"},
                             {"username", kUser}}));
 }
@@ -490,20 +490,38 @@ TEST(AuthPluginFlow, ScopeComesFromTheChallengeWhenItHasOne) {
   }
 }
 
-TEST(AuthPluginFlow, UpperCaseChallengeIsReportedInLowerCase) {
-  FakeNetwork net;
-  net.anonymous = refused();
-  Confirmer confirm;
-  core::ValueMap in = baseInputs(false);
-  in["www_auth"] =
-      "BEARER REALM=\"HTTPS://AUTH.TEST/TOKEN\",SERVICE=\"REGISTRY.TEST\",SCOPE=\"REPOSITORY:APP:PULL\"";
-  StepRun run = execute(net, confirm, in);
-  EXPECT_EQ(net.calls.front(), "dig auth.test");
-  EXPECT_EQ(net.token_calls.at(0).realm, "https://auth.test/token");
-  EXPECT_EQ(run.result->GetOutputString("realm_domain"), "auth.test");
-  EXPECT_EQ(run.result->GetOutputString("failed_domain"), "auth.test");
-  EXPECT_EQ(run.result->GetOutputString("token_request_url"),
-            "https://auth.test/token?service=registry.test&scope=repository:app:pull");
+// Parameter names and the scheme are read without case; the values are
+// used, and shown, as the challenge writes them.
+TEST(AuthPluginFlow, ChallengeValuesKeepTheirCase) {
+  struct Case {
+    std::string challenge;
+    std::string host, realm, service, scope, url;
+  };
+  const std::vector<Case> cases = {
+      {"BEARER REALM=\"HTTPS://AUTH.TEST/TOKEN\",SERVICE=\"REGISTRY.TEST\",SCOPE=\"REPOSITORY:APP:PULL\"",
+       "AUTH.TEST", "HTTPS://AUTH.TEST/TOKEN", "REGISTRY.TEST", "REPOSITORY:APP:PULL",
+       "HTTPS://AUTH.TEST/TOKEN?service=REGISTRY.TEST&scope=REPOSITORY:APP:PULL"},
+      {"Bearer realm=\"https://auth.test/Auth/Token\",service=\"Docker registry\"", "auth.test",
+       "https://auth.test/Auth/Token", "Docker registry", "repository:team/app:pull,push",
+       "https://auth.test/Auth/Token?service=Docker registry&scope=repository:team/app:pull,push"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    FakeNetwork net;
+    net.anonymous = refused();
+    Confirmer confirm;
+    core::ValueMap in = baseInputs(false);
+    in["www_auth"] = c.challenge;
+    StepRun run = execute(net, confirm, in);
+    EXPECT_EQ(net.calls.front(), "dig " + c.host);
+    ASSERT_EQ(net.token_calls.size(), 1u);
+    EXPECT_EQ(net.token_calls[0].realm, c.realm);
+    EXPECT_EQ(net.token_calls[0].service, c.service);
+    EXPECT_EQ(net.token_calls[0].scope, c.scope);
+    EXPECT_EQ(run.result->GetOutputString("realm_domain"), c.host);
+    EXPECT_EQ(run.result->GetOutputString("failed_domain"), c.host);
+    EXPECT_EQ(run.result->GetOutputString("token_request_url"), c.url);
+  }
 }
 
 // What the step shows, resolves, names on failure, asks about and requests
@@ -520,6 +538,7 @@ TEST(AuthPluginFlow, RealmHostIsTheHostContacted) {
       {"https://auth.test@other.test/token", "other.test", "https://other.test/token"},
       {"https://Alice:S3cret@other.test:8443/token", "other.test:8443", "https://other.test:8443/token"},
       {"https://other.test\\\\@auth.test/token", "auth.test", "https://auth.test/token"},
+      // The realm's query is kept; the parameters shown join it.
       {"https://auth.test?x=@other.test", "auth.test", "https://auth.test?x=@other.test"},
       {"https://[::1]:8443/token", "[::1]:8443", "https://[::1]:8443/token"},
   };
@@ -539,8 +558,9 @@ TEST(AuthPluginFlow, RealmHostIsTheHostContacted) {
     ASSERT_EQ(net.token_calls.size(), 3u) << c.realm;
     for (const auto& call : net.token_calls) EXPECT_EQ(call.realm, c.sent) << c.realm;
     EXPECT_EQ(confirm.details.at("auth_server"), c.sent) << c.realm;
+    const char* const join = c.sent.find('?') == std::string::npos ? "?" : "&";
     EXPECT_EQ(r.GetOutputString("token_request_url"),
-              c.sent + "?service=registry.test&scope=repository:team/app:pull,push")
+              c.sent + join + "service=registry.test&scope=repository:team/app:pull,push")
         << c.realm;
     EXPECT_EQ(r.GetOutput("failed_domain").second, !c.host.empty()) << c.realm;
     EXPECT_EQ(r.GetOutputString("failed_domain"), c.host) << c.realm;
@@ -643,10 +663,10 @@ TEST(AuthPluginInputs, RequiredInputsAndUnparsableChallenge) {
       {"challenge whose realm is not closed",
        {{"domain", "registry.test"},
         {"www_auth", "Bearer Service=\"Registry.Test\",realm=\"https://auth.test"}},
-       "failed to parse auth header: no realm found in auth header: bearer "
-       "service=\"registry.test\",realm=\"https://auth.test",
-       "map[domain:registry.test error:failed to parse auth header: no realm found in auth header: bearer "
-       "service=\"registry.test\",realm=\"https://auth.test realm_domain:]"},
+       "failed to parse auth header: no realm found in auth header: Bearer "
+       "Service=\"Registry.Test\",realm=\"https://auth.test",
+       "map[domain:registry.test error:failed to parse auth header: no realm found in auth header: Bearer "
+       "Service=\"Registry.Test\",realm=\"https://auth.test realm_domain:]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1127,11 +1147,11 @@ TEST_F(AuthPluginLocalServer, AnonymousTokenRefusedByTheRegistry) {
   EXPECT_EQ(r->GetOutputString("realm_domain"), server_.host());
   EXPECT_TRUE(r->GetOutputBool("realm_ip_match"));
   EXPECT_EQ(r->GetOutputString("token_request_url"),
-            server_.base() + "/token/token?service=fixture&scope=repository:a/b:pull");
+            server_.base() + "/token/token?service=Fixture&scope=repository:a/b:pull");
   EXPECT_FALSE(r->GetOutputBool("anonymous_token_validation_success"));
   EXPECT_EQ(r->GetOutputString("anonymous_token_validation_message"), kDeniedMessage);
   EXPECT_EQ(requests(),
-            (std::vector<std::string>{"/token/token?scope=repository%3Aa%2Fb%3Apull&service=fixture",
+            (std::vector<std::string>{"/token/token?scope=repository%3Aa%2Fb%3Apull&service=Fixture",
                                       "/v2/a/b/manifests/1.0 Bearer abc"}));
 }
 
@@ -1148,7 +1168,7 @@ TEST_F(AuthPluginLocalServer, CredentialsAnswered401) {
   EXPECT_FALSE(r->GetOutput("failed_domain").second);
   EXPECT_FALSE(r->GetOutput("token_obtained").second);
   EXPECT_EQ(asked, std::vector<std::string>{"credential_auth"});
-  const std::string path = "/token/401?scope=repository%3Aa%2Fb%3Apull&service=fixture";
+  const std::string path = "/token/401?scope=repository%3Aa%2Fb%3Apull&service=Fixture";
   EXPECT_EQ(requests(), (std::vector<std::string>{path, path + " " + kBasic}));
 }
 
@@ -1195,7 +1215,7 @@ TEST_F(AuthPluginLocalServer, UserInformationInTheRealmIsNeverSent) {
   EXPECT_EQ(asked, std::vector<std::string>{"credential_auth"});
   EXPECT_EQ(details.at("auth_server"), server_.base() + "/token/echo");
   EXPECT_EQ(r->GetOutputString("token_request_url"),
-            server_.base() + "/token/echo?service=fixture&scope=repository:a/b:pull");
+            server_.base() + "/token/echo?service=Fixture&scope=repository:a/b:pull");
   // The echo answer hands back the Authorization header it received.
   EXPECT_FALSE(r->GetOutput("anonymous_token_validation_success").second);
   EXPECT_TRUE(r->GetOutputBool("token_obtained"));
@@ -1203,7 +1223,7 @@ TEST_F(AuthPluginLocalServer, UserInformationInTheRealmIsNeverSent) {
 
   const std::vector<std::string> heads = server_.RawHeads();
   ASSERT_EQ(heads.size(), 3u);  // anonymous, with credentials, manifest check
-  const std::string line = "GET /token/echo?scope=repository%3Aa%2Fb%3Apull&service=fixture HTTP/1.1\r\n";
+  const std::string line = "GET /token/echo?scope=repository%3Aa%2Fb%3Apull&service=Fixture HTTP/1.1\r\n";
   EXPECT_THAT(heads[0], ::testing::StartsWith(line));
   EXPECT_THAT(heads[0], ::testing::HasSubstr("\nHost: " + server_.host() + "\n"));
   EXPECT_THAT(heads[0], ::testing::Not(::testing::HasSubstr("Authorization")));
@@ -1278,6 +1298,76 @@ TEST(AuthPluginScriptedServer, FailuresThatAreNotRefusals) {
     EXPECT_THAT(r->GetOutputString("anonymous_token_validation_message"),
                 ::testing::StartsWith(c.anonymous_message));
     EXPECT_EQ(r->GetOutputBool("anonymous_token_access_denied"), c.denied);
+  }
+}
+
+// The registry's challenge as real installations write it, read by the
+// real registry check and token client: the token service is asked exactly
+// what the challenge names (the realm's path and query, the service in its
+// case), and a Bearer challenge is used wherever it stands, in one field or
+// in a field of its own after a Basic one.
+TEST(AuthPluginScriptedServer, ChallengesAsRegistriesWriteThem) {
+  auto env = vantrel::testing::TrustTestCA();
+  const std::string bearer = R"(Bearer realm="{BASE}/Auth/Token",service="Docker registry")";
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;  // the WWW-Authenticate fields of /v2/
+    std::string request;              // what the token service was asked
+    std::string shown;                // the URL shown, after the server's base
+  };
+  const std::vector<Case> cases = {
+      {"case kept",
+       {R"(Bearer realm="{BASE}/Auth/Token",service="Docker registry",scope="repository:a/b:pull")"},
+       "/Auth/Token?scope=repository%3Aa%2Fb%3Apull&service=Docker+registry",
+       "/Auth/Token?service=Docker registry&scope=repository:a/b:pull"},
+      {"realm with a query",
+       {R"(Bearer realm="{BASE}/Auth/Token?client=x",service="Docker registry")"},
+       "/Auth/Token?client=x&service=Docker+registry",
+       "/Auth/Token?client=x&service=Docker registry&scope="},
+      {"Bearer after Basic",
+       {R"(Basic realm="Registry", )" + bearer},
+       "/Auth/Token?service=Docker+registry",
+       "/Auth/Token?service=Docker registry&scope="},
+      {"Bearer in a field of its own",
+       {R"(Basic realm="Registry")", bearer},
+       "/Auth/Token?service=Docker+registry",
+       "/Auth/Token?service=Docker registry&scope="},
+  };
+  AuthProbes probes = DefaultAuthProbes();
+  probes.DigDomain = [](const std::string&) { return actions::DigResult(); };
+  probes.GetActualIP = [](const std::string&) {
+    return std::make_tuple(std::string(), std::string(), core::Error::New("no address"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantrel::testing::Script script;
+    script["/v2/"] = {401, {}, "{}", ""};
+    for (const auto& field : c.fields) script["/v2/"].Headers.push_back({"WWW-Authenticate", field});
+    script["/Auth/Token"] = {200, {}, R"({"token":"good"})", ""};
+    vantrel::testing::HTTPSFixture server(script);
+    const actions::V2CheckResult v2 =
+        actions::NewRegistryClient().CheckV2Endpoint(actions::Context::Background(), server.host());
+    ASSERT_FALSE(v2.Err) << v2.Err.Message();
+    core::ValueMap in = {
+        {"domain", server.host()},
+        {"www_auth", v2.Challenge},
+        {"v2_status", v2.Status},
+        {"image_path", "a/b"},
+        {"tag", "1.0"},
+    };
+    std::ostringstream out;
+    core::ScopedStdio io(&out, nullptr);
+    core::ExecutionContext ctx = core::NewExecutionContext();
+    auto r = AuthPlugin(probes).Execute(in, ctx).first;
+    EXPECT_TRUE(r->Success) << r->Error;
+    EXPECT_EQ(r->Error, "");
+    EXPECT_TRUE(r->GetOutputBool("token_obtained"));
+    EXPECT_TRUE(r->GetOutputBool("anonymous_token_validation_success"));
+    EXPECT_EQ(r->GetOutputString("token_request_url"), server.base() + c.shown);
+    std::vector<std::string> paths;
+    for (const auto& line : server.Log())
+      paths.push_back(nlohmann::json::parse(line)["path"].get<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/v2/", c.request, "/v2/a/b/manifests/1.0"}));
   }
 }
 

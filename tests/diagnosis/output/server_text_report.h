@@ -103,11 +103,8 @@ inline core::DiagnosticReport UnparsableChallengeReport() {
                                          {"www_auth", core::Value(kUnparsableChallenge)}});
   report.Results.push_back(conn);
 
-  std::string lowered = kUnparsableChallenge;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const std::string error = "failed to parse auth header: no realm found in auth header: " + lowered;
+  const std::string error =
+      std::string("failed to parse auth header: no realm found in auth header: ") + kUnparsableChallenge;
   core::PluginResult auth;
   auth.PluginName = "auth-flow";
   auth.Error = error;

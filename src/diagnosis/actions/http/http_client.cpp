@@ -267,6 +267,11 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Compressed bodies are asked for as the pull clients ask for them, and
+  // decoded as they arrive, so that the body limit counts decoded bytes. A
+  // body that is not read is not decoded.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, x_.read_body ? 1L : 0L);
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {

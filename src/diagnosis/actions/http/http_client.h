@@ -9,7 +9,10 @@
 //    only, no reuse. The HTTPS probe and the capture's trigger request.
 //
 // Both verify the server against the system's trust store, honouring
-// SSL_CERT_FILE and SSL_CERT_DIR when they are set.
+// SSL_CERT_FILE and SSL_CERT_DIR when they are set, and ask for gzip or
+// deflate bodies ("Accept-Encoding: gzip, deflate"), which a call that reads
+// the body decodes as they arrive. A body that does not decode fails the
+// read, and not as a network error.
 //
 // Every failure before a response head, and a time-out while a body is
 // read, is an error of the network kind whose message names the request
@@ -77,7 +80,7 @@
 
 namespace vantrel::actions {
 
-// Largest response body the client reads.
+// Largest response body the client reads, counted after decoding.
 constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
 
 // Ordered header list with case-insensitive names.

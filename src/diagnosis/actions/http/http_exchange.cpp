@@ -358,6 +358,7 @@ TransferFacts ReadTransferFacts(CURL* h, CURLcode rc, const char* errbuf, const 
   f.host = parts.host;
   f.head_arrived = x.head_done;
   f.oversize = x.oversize;
+  f.content_encoding = x.resp.Header.Get("Content-Encoding");
   f.deadline_hit = x.deadline_hit;
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);

@@ -190,6 +190,12 @@ core::Error bodyFailure(const TransferFacts& f) {
     return core::Error::Network("timeout reading response body", 0, true);
   }
   if (f.curl_code == CURLE_ABORTED_BY_CALLBACK) return core::Error::Network("context canceled");
+  // The server sent what its Content-Encoding does not decode: its answer
+  // is broken, the network is not at fault.
+  if (f.curl_code == CURLE_BAD_CONTENT_ENCODING) {
+    return core::Error::New(fmt::format("cannot decode the response body (Content-Encoding: {}): {}",
+                                        f.content_encoding, curlText(f)));
+  }
   int e = f.sys_errno;
   if (f.peer_reset && e == EPIPE) e = ECONNRESET;
   if (e != 0) {

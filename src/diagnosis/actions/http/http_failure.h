@@ -56,7 +56,9 @@ struct TransferFacts {
 
   // The response head arrived and the body did not.
   bool head_arrived = false;
-  bool oversize = false;  // the body went past kMaxResponseBody
+  bool oversize = false;  // the body went past kMaxResponseBody (decoded)
+  // The response's Content-Encoding, whose decoding may fail ("" when none).
+  std::string content_encoding;
 };
 
 // The error of a failed transfer, worded from its facts. Failures before the
