@@ -1584,12 +1584,12 @@ TEST_F(AuthPluginLocalServer, PushRefusedPullGranted) {
   EXPECT_TRUE(r->GetOutputBool("token_validation_success"));
   EXPECT_EQ(r->GetOutputInt("token_status"), 200);
   EXPECT_EQ(r->GetOutputString("token_request_url"),
-            server_.base() + "/token/pullonly?service=fixture&scope=repository:a/b:pull");
+            server_.base() + "/token/pullonly?service=Fixture&scope=repository:a/b:pull");
   EXPECT_EQ(r->GetOutputString("token_request_push_refused"),
             "the token service refused the scope \"repository:a/b:pull,push\" with status 401 and granted "
             "\"repository:a/b:pull\"");
-  const std::string pull_push = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull%2Cpush&service=fixture";
-  const std::string pull = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull&service=fixture";
+  const std::string pull_push = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull%2Cpush&service=Fixture";
+  const std::string pull = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull&service=Fixture";
   EXPECT_EQ(requests(), (std::vector<std::string>{pull_push, pull, pull_push + " " + kBasic,
                                                   pull + " " + kBasic, "/v2/a/b/manifests/1.0 Bearer good"}));
 }
@@ -1626,7 +1626,7 @@ TEST_F(AuthPluginLocalServer, ManifestChallengeIsFollowed) {
     EXPECT_EQ(r->GetOutputBool("token_validation_success"), with_credentials);
     std::vector<std::string> got = requests();
     got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(seen));
-    const std::string token = "/token/token?scope=repository%3Aguarded%3Apull&service=fixture";
+    const std::string token = "/token/token?scope=repository%3Aguarded%3Apull&service=Fixture";
     std::vector<std::string> want = {"/v2/guarded/manifests/1.0", token,
                                      "/v2/guarded/manifests/1.0 Bearer abc"};
     if (with_credentials) {

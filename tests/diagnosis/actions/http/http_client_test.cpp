@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -313,6 +314,7 @@ TEST(HTTPClientWorldTest, ProxyWithoutAPortUsesItsSchemesPort) {
           listeners.push_back(s);
         }
         std::mutex mu;
+        std::condition_variable arrival;
         std::vector<int> arrived;
         std::atomic<bool> stop{false};
         std::thread acceptor([&] {
@@ -327,13 +329,17 @@ TEST(HTTPClientWorldTest, ProxyWithoutAPortUsesItsSchemesPort) {
               close(c);
               std::lock_guard<std::mutex> lock(mu);
               arrived.push_back(ports[i]);
+              arrival.notify_all();
             }
           }
         });
         for (const auto& c : cases) {
           vantrel::testing::ScopedEnv with_proxy({{"HTTPS_PROXY", c.proxy}});
           auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), "https://registry.test/v2/");
-          std::lock_guard<std::mutex> lock(mu);
+          // The request can end before the acceptor has taken the
+          // connection from the queue: wait for it (bounded).
+          std::unique_lock<std::mutex> lock(mu);
+          arrival.wait_for(lock, std::chrono::seconds(20), [&] { return !arrived.empty(); });
           std::string line = c.proxy + " ->";
           for (int port : arrived) line += " " + std::to_string(port);
           arrived.clear();
