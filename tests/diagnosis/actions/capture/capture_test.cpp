@@ -34,6 +34,7 @@
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/stdio_testing.h"
 #include "support/files.h"
+#include "support/resolver_world.h"
 
 namespace vantrel::actions {
 namespace {
@@ -633,9 +634,14 @@ TEST(CaptureLiveTest, CaptureResultOfAFailedRun) {
 namespace vantrel::actions {
 namespace {
 
+// How long each request of the senders below may take: far more than any
+// stop needs, even on a busy machine. A stop that waited for the request's
+// own limit would return no sooner than this after the sender's start.
+constexpr std::chrono::seconds kSenderRequestLimit{60};
+
 // The child of SenderStopsMidRequest: a sender connected to a server that
-// never says a word is stopped well before its request's own time limit,
-// joined, and the process then exits cleanly.
+// never says a word is stopped long before its request's own limit, joined,
+// and the process then exits cleanly.
 [[noreturn]] void stopSenderMidRequest() {
   int srv = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -646,17 +652,17 @@ namespace {
       ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::_Exit(3);
   }
+  const auto started = std::chrono::steady_clock::now();
   {
-    BackgroundSender sender;
+    BackgroundSender sender(kSenderRequestLimit);
     sender.Start({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
     // The sender's connection waits in the backlog: it is mid-request.
     struct pollfd pfd = {srv, POLLIN, 0};
-    if (::poll(&pfd, 1, 30000) != 1) std::_Exit(4);
-    const auto stop = std::chrono::steady_clock::now();
+    const int waited_ms = static_cast<int>(std::chrono::milliseconds(kSenderRequestLimit).count());
+    if (::poll(&pfd, 1, waited_ms) != 1) std::_Exit(4);
     sender.Stop();
-    // The request's own limit is 5 s: a stop that waited for it fails here.
-    if (std::chrono::steady_clock::now() - stop > std::chrono::seconds(3)) std::_Exit(5);
   }
+  if (std::chrono::steady_clock::now() - started >= kSenderRequestLimit) std::_Exit(5);
   std::exit(0);
 }
 
@@ -665,6 +671,53 @@ namespace {
 TEST(BackgroundSenderDeathTest, SenderStopsMidRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stopSenderMidRequest(), ::testing::ExitedWithCode(0), "");
+}
+
+// A sender whose name lookup waits for a resolver that never answers is
+// stopped at once: the stop does not wait for the request's limit, which
+// would end the lookup here (the resolver itself would wait a minute). The
+// resolver is a silent server of the test's own, in a network namespace of
+// its own.
+TEST(BackgroundSenderTest, SenderStopsMidLookup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  constexpr std::chrono::seconds kLimit{20};
+  testframes::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files dns\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
+  const std::vector<std::string> lines =
+      vantrel::testing::RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+        const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          say("SKIP the DNS server could not listen on 127.0.0.1:53");
+          return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        {
+          BackgroundSender sender(kLimit);
+          sender.Start({"reg.test"});
+          // The query has come and is never answered: the sender is mid-lookup.
+          struct pollfd pfd = {dns, POLLIN, 0};
+          if (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) != 1) {
+            say("no query came");
+            return;
+          }
+          sender.Stop();
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        say(took < kLimit
+                ? "stopped"
+                : "waited " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                      " ms");
+      });
+  ASSERT_FALSE(lines.empty()) << "the child said nothing";
+  if (lines.front().rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines.front().substr(5);
+  EXPECT_EQ(lines, std::vector<std::string>{"stopped"});
 }
 
 // A sender stopped before its start delay is over sends nothing.
