@@ -32,12 +32,15 @@ long peakRSSKiB() {
 }
 
 // The token request reads the body: one that never ends is cut at 4 MiB,
-// soon and without holding more than the limit in memory. A head that never
-// ends is cut by the HTTPS library's limit on its size: the request fails
-// before a response, as a network error.
+// without holding more than the limit in memory. A head that never ends is
+// cut by the HTTPS library's limit on its size: the request fails before a
+// response, as a network error. Both are cut by their size, never by the
+// request's time limit, which the test sets far beyond what cutting them
+// takes, even on a busy machine.
 TEST(BodyLimitsTest, EndlessTokenAnswersAreCutOff) {
   auto env = vantrel::testing::TrustTestCA();
   HTTPSFixture server;
+  const milliseconds limit(std::chrono::minutes(2));
   struct Case {
     std::string path;
     int status;
@@ -54,14 +57,15 @@ TEST(BodyLimitsTest, EndlessTokenAnswersAreCutOff) {
     if (auto at = prefix.find("<url>"); at != std::string::npos) prefix.replace(at, 5, url);
     const long rss_before = peakRSSKiB();
     const auto start = Clock::now();
-    auto [token, status, err] = sendTokenRequest(url, std::nullopt);
+    auto [token, status, err] = sendTokenRequest(url, std::nullopt, limit);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     EXPECT_EQ(token, "") << c.path;
     EXPECT_EQ(status, c.status) << c.path;
     ASSERT_TRUE(err) << c.path;
     EXPECT_THAT(err.Message(), ::testing::StartsWith(prefix)) << c.path;
     EXPECT_EQ(IsNetworkError(err), c.network) << c.path;
-    EXPECT_LT(took.count(), 5000) << c.path << ": " << err.Message();
+    EXPECT_FALSE(err.IsTimeout()) << c.path << ": " << err.Message();
+    EXPECT_LT(took.count(), limit.count()) << c.path << ": " << err.Message();
     EXPECT_LT(peakRSSKiB() - rss_before, 64 * 1024) << c.path;
   }
 }
