@@ -54,10 +54,13 @@ class PcapFileWriter {
 // once each leave one whole capture there, the later one winning. A file
 // that is never committed is removed, and the path keeps what it held.
 //
-// While any capture file is open, SIGINT, SIGTERM, SIGHUP and SIGQUIT first
-// remove every file not yet committed and then end the process by the same
-// signal (a signal that was ignored stays ignored; a handler that was set
-// runs after the removal).
+// While any capture file is open, every signal whose default action ends
+// the process (the real-time ones included; not SIGKILL, nor the signals of
+// the program's own faults: SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS,
+// SIGTRAP) first removes every file not yet committed and then ends the
+// process by the same signal. A signal that was ignored stays ignored; a
+// handler that was set runs after the removal, with the signal's
+// information and context when it takes them.
 class CaptureFile {
  public:
   // Refuses a path whose last element is anything but a regular file or

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -985,45 +986,129 @@ TEST(CaptureLiveDeathTest, DeviceGoneEndsTheRunWithLibpcapsError) {
   std::_Exit(6);
 }
 
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT while a capture file is being written:
-// the unfinished file goes, nothing appears at the name, and the process
-// ends by that same signal. Both for the file alone and for a live run.
+// Every signal whose default action ends the process, while a capture file
+// is being written: the unfinished file goes, nothing appears at the name,
+// and the process ends by that same signal. For the file alone, and for a
+// live run where the row asks for one.
 TEST(CaptureSignalDeathTest, TerminatingSignalRemovesTheUnfinishedFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const bool live = canCaptureOnLoopback();
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  struct Case {
+    int sig;
+    bool live;  // also in a live run
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, true},   {SIGTERM, true},       {SIGHUP, true},     {SIGQUIT, true},    {SIGUSR1, true},
+      {SIGUSR2, false}, {SIGALRM, false},      {SIGVTALRM, false}, {SIGPROF, false},   {SIGXCPU, true},
+      {SIGPIPE, false}, {SIGXFSZ, false},      {SIGIO, false},     {SIGSTKFLT, false}, {SIGPWR, false},
+      {SIGRTMIN, true}, {SIGRTMIN + 1, false}, {SIGRTMAX, false},
+  };
+  const bool can_capture = canCaptureOnLoopback();
+  for (const Case& c : cases) {
     for (bool run : {false, true}) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + (run ? ", live run" : ", file alone"));
-      if (run && !live) continue;
+      SCOPED_TRACE(std::string(strsignal(c.sig)) + (run ? ", live run" : ", file alone"));
+      if (run && (!c.live || !can_capture)) continue;
       testframes::SharedTempDir dir;
-      EXPECT_EXIT(signalDuringCapture(sig, run, dir.path()), ::testing::KilledBySignal(sig), "");
+      EXPECT_EXIT(signalDuringCapture(c.sig, run, dir.path()), ::testing::KilledBySignal(c.sig), "");
       EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
     }
   }
 }
 
-// The child of HandlersLeaveWithTheLastFile.
-[[noreturn]] void signalsAfterTheLastFile(const std::string& dir) {
-  std::signal(SIGHUP, SIG_IGN);
+// The child of HandlersLeaveWithTheLastFile: each signal of `ignored` is
+// ignored before the file opens.
+[[noreturn]] void signalsAfterTheLastFile(const std::string& dir, const std::vector<int>& ignored) {
+  for (int sig : ignored) std::signal(sig, SIG_IGN);
   {
     auto [file, err] = CaptureFile::Create(dir + "/a.pcap");
     if (!file) std::_Exit(3);
-    ::raise(SIGHUP);  // ignored before: still ignored
+    for (int sig : ignored) ::raise(sig);  // ignored before: still ignored
     if (listDir(dir).size() != 1) std::_Exit(4);
     if (file->Commit()) std::_Exit(5);
   }
-  struct sigaction now {};
-  ::sigaction(SIGTERM, nullptr, &now);
-  std::_Exit(now.sa_handler == SIG_DFL ? 0 : 6);
+  for (int sig : {SIGTERM, SIGUSR2, SIGRTMAX}) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    if (now.sa_handler != SIG_DFL) std::_Exit(6);
+  }
+  for (int sig : ignored) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) std::_Exit(7);
+  }
+  std::_Exit(0);
 }
 
-// An ignored signal stays ignored while a file is open; once the capture
-// files are gone, the signals do what they did before.
+// An ignored signal stays ignored while a file is open (the program ignores
+// SIGPIPE and SIGXFSZ from its start); once the capture files are gone, the
+// signals do what they did before.
 TEST(CaptureSignalDeathTest, HandlersLeaveWithTheLastFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testframes::SharedTempDir dir;
-  EXPECT_EXIT(signalsAfterTheLastFile(dir.path()), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
+  const std::vector<std::vector<int>> cases = {{SIGHUP}, {SIGPIPE, SIGXFSZ}, {SIGUSR1, SIGRTMIN}};
+  for (const auto& ignored : cases) {
+    SCOPED_TRACE(strsignal(ignored.front()));
+    testframes::SharedTempDir dir;
+    EXPECT_EXIT(signalsAfterTheLastFile(dir.path(), ignored), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
+    std::filesystem::remove(dir.path() + "/a.pcap");
+  }
+}
+
+// What the handler set before the capture file opened sees: the path of the
+// unfinished file, to check that it is gone by then.
+char g_unfinished[4096];
+constexpr int kQueuedValue = 4242;
+
+// Exits 0 when called as the signal's own handler would be: with the
+// information the signal came with, a context, and the file already gone.
+void previousWithInfo(int sig, siginfo_t* info, void* context) {
+  if (info == nullptr || context == nullptr) ::_exit(10);
+  if (info->si_signo != sig || info->si_code != SI_QUEUE || info->si_value.sival_int != kQueuedValue) {
+    ::_exit(11);
+  }
+  ::_exit(::access(g_unfinished, F_OK) == 0 ? 12 : 0);
+}
+
+void previousPlain(int) { ::_exit(::access(g_unfinished, F_OK) == 0 ? 12 : 0); }
+
+// The child of PreviousHandlerRunsAfterTheRemoval.
+[[noreturn]] void signalWithAPreviousHandler(int sig, bool siginfo, const std::string& dir) {
+  struct sigaction before {};
+  sigemptyset(&before.sa_mask);
+  if (siginfo) {
+    before.sa_sigaction = previousWithInfo;
+    before.sa_flags = SA_SIGINFO;
+  } else {
+    before.sa_handler = previousPlain;
+  }
+  if (::sigaction(sig, &before, nullptr) != 0) std::_Exit(3);
+  auto [file, err] = CaptureFile::Create(dir + "/a.pcap");
+  if (!file) std::_Exit(4);
+  std::snprintf(g_unfinished, sizeof g_unfinished, "%s", file->temp_path().c_str());
+  sigval value{};
+  value.sival_int = kQueuedValue;
+  // Directed at this thread: handled before the call returns.
+  ::pthread_sigqueue(::pthread_self(), sig, value);
+  std::_Exit(5);
+}
+
+// A handler set before the capture file opened still runs, after the
+// unfinished file was removed, with what the signal brought: a handler that
+// takes the signal's information gets it and the context, as given.
+TEST(CaptureSignalDeathTest, PreviousHandlerRunsAfterTheRemoval) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int sig;
+    bool siginfo;
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, true}, {SIGUSR1, true}, {SIGRTMIN + 2, true}, {SIGHUP, false}, {SIGALRM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.siginfo ? ", with information" : ", plain"));
+    testframes::SharedTempDir dir;
+    EXPECT_EXIT(signalWithAPreviousHandler(c.sig, c.siginfo, dir.path()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
