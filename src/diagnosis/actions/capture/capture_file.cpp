@@ -14,8 +14,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "diagnosis/core/guarded_files.h"
+
 namespace vantrel::actions {
 namespace {
+
+// Why a capture file is never put at a name that holds the log file.
+constexpr char kLogFileReason[] = "is the log file of this run";
+
+// Whether `st`, the status of a capture file's name, is that of a file the
+// process writes its report into.
+bool isGuarded(const struct stat& st) {
+  return S_ISREG(st.st_mode) && core::IsGuardedFile(st.st_dev, st.st_ino);
+}
 
 void putLE16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -265,6 +276,7 @@ std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const s
     if (S_ISLNK(st.st_mode)) return fail(core::ErrnoText(ELOOP));
     if (S_ISDIR(st.st_mode)) return fail(core::ErrnoText(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (isGuarded(st)) return fail(kLogFileReason);
   } else if (errno != ENOENT) {
     return fail(core::ErrnoText(errno));
   }
@@ -321,8 +333,12 @@ core::Error CaptureFile::Sync() {
 core::Error CaptureFile::Commit() {
   if (core::Error err = Sync()) return err;
   if (temp_path_.empty()) return {};
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " + core::ErrnoText(errno));
+  // The log file may have been put at the name since the file was created.
+  struct stat st {};
+  const bool guarded = ::lstat(path_.c_str(), &st) == 0 && isGuarded(st);
+  if (guarded || ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " +
+                                       (guarded ? std::string(kLogFileReason) : core::ErrnoText(errno)));
     remove();
     return err;
   }

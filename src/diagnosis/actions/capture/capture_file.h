@@ -66,9 +66,10 @@ class CaptureFile {
   // Refuses a path whose last element is anything but a regular file or
   // nothing: a symbolic link ("too many levels of symbolic links", the link
   // and its target left as they are), a directory ("is a directory"), a
-  // FIFO, socket or device ("not a regular file"). Nothing is opened at the
-  // path itself, so no FIFO can block the run. Errors read
-  // "open <path>: <reason>".
+  // FIFO, socket or device ("not a regular file"), and the log file being
+  // written, by any of its names ("is the log file of this run",
+  // core/guarded_files.h). Nothing is opened at the path itself, so no FIFO
+  // can block the run. Errors read "open <path>: <reason>".
   static std::pair<std::unique_ptr<CaptureFile>, core::Error> Create(const std::string& path);
   ~CaptureFile();
   CaptureFile(const CaptureFile&) = delete;
@@ -86,8 +87,9 @@ class CaptureFile {
 
   // Syncs the file when that was not done, then renames it over the path; a
   // link or FIFO that appeared at the path meanwhile is replaced, never
-  // followed or opened. The error is Sync's, or reads
-  // "rename <temp> <path>: <reason>"; the file is then removed.
+  // followed or opened, but the log file put there meanwhile is not. The
+  // error is Sync's, or reads "rename <temp> <path>: <reason>" ("is the log
+  // file of this run" for the log file); the file is then removed.
   core::Error Commit();
 
  private:

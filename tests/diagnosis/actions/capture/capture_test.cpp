@@ -32,6 +32,7 @@
 
 #include "diagnosis/actions/capture/frames.h"
 #include "diagnosis/actions/capture/loopback_capture.h"
+#include "diagnosis/core/guarded_files.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/stdio_testing.h"
 #include "support/files.h"
@@ -256,6 +257,66 @@ TEST(CaptureFileTest, CommitReplacesWhateverIsNotADirectory) {
     }
     EXPECT_FALSE(std::filesystem::exists(temp));
     std::filesystem::remove_all(target);
+  }
+}
+
+// The log file being written is never replaced by a capture, whichever of
+// its names the capture is given and whether it is at the name when the
+// capture starts or is put there before the capture is renamed into place;
+// the refusal names the file. A file that is not, or no longer, the log is
+// replaced as usual.
+TEST(CaptureFileTest, NeverReplacesTheLogFile) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_0.pcap");
+  const std::string log = dir.file("run.log");
+  const std::string report = "the report\n";
+  enum class Log { kAtTheName, kLinkedAtTheName, kMovedThereBeforeTheRename, kReleased };
+  struct Case {
+    const char* name;
+    Log how;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the log at the name", Log::kAtTheName, true},
+      {"a hard link of the log at the name", Log::kLinkedAtTheName, true},
+      {"the log moved to the name while capturing", Log::kMovedThereBeforeTheRename, true},
+      {"a log that is closed", Log::kReleased, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(log);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+    std::optional<core::GuardedFile> guard(std::in_place, fd);
+    if (c.how == Log::kReleased) guard.reset();
+    if (c.how == Log::kAtTheName || c.how == Log::kReleased) {
+      ASSERT_EQ(::rename(log.c_str(), path.c_str()), 0);
+    }
+    if (c.how == Log::kLinkedAtTheName) {
+      ASSERT_EQ(::link(log.c_str(), path.c_str()), 0);
+    }
+
+    auto [file, err] = CaptureFile::Create(path);
+    if (c.how == Log::kMovedThereBeforeTheRename) {
+      ASSERT_NE(file, nullptr) << err.Message();
+      const std::string temp = file->temp_path();
+      ASSERT_EQ(::write(file->fd(), "capture", 7), 7);
+      ASSERT_EQ(::rename(log.c_str(), path.c_str()), 0);
+      EXPECT_EQ(file->Commit().Message(), "rename " + temp + " " + path + ": is the log file of this run");
+      EXPECT_FALSE(std::filesystem::exists(temp));
+    } else if (c.refused) {
+      EXPECT_EQ(file, nullptr);
+      EXPECT_EQ(err.Message(), "open " + path + ": is the log file of this run");
+    } else {
+      ASSERT_NE(file, nullptr) << err.Message();
+      ASSERT_EQ(::write(file->fd(), "capture", 7), 7);
+      EXPECT_FALSE(file->Commit());
+    }
+    file.reset();
+    EXPECT_EQ(vantrel::testing::ReadFile(path), c.refused ? report : "capture");
+    ::close(fd);
   }
 }
 
