@@ -1147,8 +1147,13 @@ void previousPlain(int) { ::_exit(::access(g_unfinished, F_OK) == 0 ? 12 : 0); }
   std::snprintf(g_unfinished, sizeof g_unfinished, "%s", file->temp_path().c_str());
   sigval value{};
   value.sival_int = kQueuedValue;
-  // Directed at this thread: handled before the call returns.
+  // Directed at this thread: handled before the call returns, or, where
+  // ThreadSanitizer holds the signal back until its next watched call, in
+  // the wait below; the handler ends the process either way.
   ::pthread_sigqueue(::pthread_self(), sig, value);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigsuspend(&none);
   std::_Exit(5);
 }
 
