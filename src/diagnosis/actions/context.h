@@ -3,12 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace vantrel::actions {
 
 class Context {
+  struct State;
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -17,7 +21,28 @@ class Context {
   // A context that ends after `d` (or when cancelled).
   static Context WithTimeout(Clock::duration d);
 
-  // Ends the context for every copy.
+  // What OnCancel returns: while it lives, its `wake` is called when the
+  // context is cancelled, on the cancelling thread (or at once, on the
+  // watching one, when it already was). `wake` must not block, nor cancel
+  // or watch a context itself.
+  class CancelWatch {
+   public:
+    CancelWatch() = default;
+    ~CancelWatch();
+    CancelWatch(CancelWatch&& other) noexcept;
+    CancelWatch& operator=(CancelWatch&&) = delete;
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+   private:
+    friend class Context;
+    std::shared_ptr<State> state_;
+    uint64_t id_ = 0;
+  };
+  // A context that never ends never calls `wake`.
+  [[nodiscard]] CancelWatch OnCancel(std::function<void()> wake) const;
+
+  // Ends the context for every copy, and wakes its watchers.
   void Cancel() const;
   // True once the context was cancelled or its deadline passed.
   bool Done() const;
@@ -25,7 +50,6 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

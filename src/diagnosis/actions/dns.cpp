@@ -46,6 +46,7 @@ struct HandOver {
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;
+  bool cancelled = false;  // the caller's context was cancelled
   LookupAnswer answer;
 };
 
@@ -159,10 +160,12 @@ bool ipv6Sockets() {
   return works;
 }
 
-// Runs getaddrinfo on a worker thread and waits for it until `deadline`.
-// Returns false on time-out; the late answer is then dropped.
-bool lookupUntil(const std::string& host, int family, Clock::time_point deadline, LookupAnswer* answer) {
-  if (Clock::now() >= deadline) return false;  // no time left: nothing is asked
+// Runs getaddrinfo on a worker thread and waits for it until `deadline`, or
+// until `ctx` is cancelled. Returns false on time-out or cancellation; the
+// late answer is then dropped.
+bool lookupUntil(const std::string& host, int family, Clock::time_point deadline, LookupAnswer* answer,
+                 const Context& ctx = Context::Background()) {
+  if (Clock::now() >= deadline || ctx.Cancelled()) return false;  // nothing is asked
   auto hand = std::make_shared<HandOver>();
   auto work = [hand, host, family] {
     LookupAnswer a = runLookup(host, family);
@@ -181,8 +184,16 @@ bool lookupUntil(const std::string& host, int family, Clock::time_point deadline
     *answer = runLookup(host, family);
     return Clock::now() < deadline;
   }
+  const Context::CancelWatch watch = ctx.OnCancel([hand] {
+    {
+      std::lock_guard<std::mutex> lock(hand->mu);
+      hand->cancelled = true;
+    }
+    hand->cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(hand->mu);
-  if (!hand->cv.wait_until(lock, deadline, [&] { return hand->ready; })) return false;
+  if (!hand->cv.wait_until(lock, deadline, [&] { return hand->ready || hand->cancelled; })) return false;
+  if (!hand->ready) return false;
   *answer = std::move(hand->answer);
   return true;
 }
@@ -306,11 +317,12 @@ std::vector<std::string> DistinctInOrder(const std::vector<std::string>& addrs) 
   return out;
 }
 
-ConnectLookup LookupForConnect(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+ConnectLookup LookupForConnect(const std::string& host, std::chrono::steady_clock::time_point deadline,
+                               const Context& ctx) {
   ConnectLookup out;
   LookupAnswer a;
-  if (!lookupUntil(host, ipv6Sockets() ? AF_UNSPEC : AF_INET, deadline, &a)) {
-    out.Reason = "i/o timeout";
+  if (!lookupUntil(host, ipv6Sockets() ? AF_UNSPEC : AF_INET, deadline, &a, ctx)) {
+    out.Reason = ctx.Cancelled() ? "operation was canceled" : "i/o timeout";
     return out;
   }
   if (a.gai_code != 0) {

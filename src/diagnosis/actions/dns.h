@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "diagnosis/actions/context.h"
 #include "diagnosis/core/error.h"
 
 namespace vantrel::actions {
@@ -42,12 +43,14 @@ std::vector<std::string> DistinctInOrder(const std::vector<std::string>& addrs);
 // the resolver's order, each address once, IPv6 addresses in brackets.
 // On failure `Reason` holds the resolver's own reason in lower-case words
 // ("no such host", "temporary failure in name resolution", ...), or
-// "i/o timeout" when no answer came before `deadline`; `Addresses` is then
-// empty.
+// "i/o timeout" when no answer came before `deadline`, or "operation was
+// canceled" when `ctx` was cancelled first (the wait ends at once);
+// `Addresses` is then empty.
 struct ConnectLookup {
   std::vector<std::string> Addresses;
   std::string Reason;
 };
-ConnectLookup LookupForConnect(const std::string& host, std::chrono::steady_clock::time_point deadline);
+ConnectLookup LookupForConnect(const std::string& host, std::chrono::steady_clock::time_point deadline,
+                               const Context& ctx = Context::Background());
 
 }  // namespace vantrel::actions

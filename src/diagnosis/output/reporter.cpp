@@ -82,6 +82,7 @@ std::pair<std::shared_ptr<FileReporter>, core::Error> NewFileReporter(
     return {nullptr, core::Error::Wrap("failed to open file " + name + ": " + cause.Message(), cause)};
   }
   reporter->fd_ = fd;
+  reporter->guard_ = core::GuardedFile(fd);
   return {reporter, core::Error()};
 }
 
@@ -93,13 +94,21 @@ core::Error FileReporter::Close() {
   if (fd_ < 0) return core::Error();
   const int fd = fd_;
   fd_ = -1;
+  // The report is where the name says only when the name still names the
+  // file written: a file put in its place, or its removal, loses it.
+  core::Error nameErr;
+  std::string reason;
+  if (guard_.Held() && !guard_.NamedBy(filename_, &reason)) {
+    nameErr = core::Error::New(reason.empty() ? filename_ + " now names another file" : reason);
+  }
+  guard_.Release();
   // A file system may report a failed write only when the file is closed.
   core::Error closeErr;
   if (::close(fd) != 0) {
     const int err = errno;
     closeErr = core::Error::New("close " + filename_ + ": " + core::ErrnoText(err));
   }
-  const core::Error cause = writeErr_ ? writeErr_ : closeErr;
+  const core::Error cause = writeErr_ ? writeErr_ : closeErr ? closeErr : nameErr;
   if (!cause) return core::Error();
   return core::Error::WrapPrefix("failed to write file " + filename_, cause);
 }

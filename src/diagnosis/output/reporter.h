@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnosis/core/error.h"
+#include "diagnosis/core/guarded_files.h"
 #include "diagnosis/core/interface.h"
 
 namespace vantrel::output {
@@ -41,6 +42,8 @@ using FileReporterOption = std::function<void(FileReporter&)>;
 // Progress lines, time-stamped, and the plain-text report in a log file.
 // Every line or fragment is written straight to the file, unbuffered. After
 // the first failed write nothing more is written, and Close reports it.
+// While the file is open it is guarded (core/guarded_files.h): no capture
+// file of the run takes its place.
 class FileReporter final : public Reporter {
  public:
   ~FileReporter() override;
@@ -50,7 +53,10 @@ class FileReporter final : public Reporter {
   void Info(const std::string& text) override;
   void Report(const core::DiagnosticReport& report, const std::string& domain) override;
   // Closes the file. The error names the first write that failed, else a
-  // failed close; none when every write went through or no file is open.
+  // failed close, else a name that no longer names the file written
+  // ("<name> now names another file", or "stat <name>: <reason>"): the
+  // report is not where the name says. None when every write went through
+  // and the name still names the file, or when no file is open.
   core::Error Close();
   const std::string& Filename() const { return filename_; }
   void SetAppend(bool append) { append_ = append; }
@@ -69,6 +75,7 @@ class FileReporter final : public Reporter {
   void writeTokenFlow(const core::ValueMap& data);
 
   int fd_ = -1;
+  core::GuardedFile guard_;  // the file at fd_, while it is open
   core::Error writeErr_;  // the first failed write
   std::string filename_;
   bool append_ = false;

@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "diagnosis/actions/capture/capture_file.h"
 #include "diagnosis/actions/spinner.h"
+#include "diagnosis/builtin/capture_plugin.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/registry.h"
 #include "diagnosis/core/stdio_testing.h"
@@ -96,6 +98,37 @@ class ConfirmedStep : public QuietStep {
   bool RequiresConfirmation() const override { return true; }
 };
 
+// What the step of the "log-taken" mode does to the run's files; its text,
+// when not empty, is the step's error.
+std::function<std::string(const core::ExecutionContext&)>& logTakenAction() {
+  static auto* action = new std::function<std::string(const core::ExecutionContext&)>();
+  return *action;
+}
+class LogTakenStep : public QuietStep {
+ public:
+  LogTakenStep() : QuietStep("cmd-fake-log-taken") {}
+  std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> Execute(
+      core::ValueMap inputs, core::ExecutionContext& ctx) override {
+    const std::string failure = logTakenAction() ? logTakenAction()(ctx) : "";
+    auto [result, err] = QuietStep::Execute(std::move(inputs), ctx);
+    result->Error = failure;
+    return {result, err};
+  }
+};
+
+// Saves a capture of the run's host as the capture step does: named from
+// the save path, written through the capture file. Returns its error text.
+std::string saveCaptureLikeTheCaptureStep(const core::ExecutionContext& ctx) {
+  auto [save_path, present] = ctx.GetOption("save_pcap");
+  if (!present || save_path.AsText() == nullptr) return "no save path";
+  const std::string path = builtin::generateDomainPcapPath(*save_path.AsText(), "registry.test", 0);
+  auto [file, err] = actions::CaptureFile::Create(path);
+  if (err) return err.Message();
+  if (::write(file->fd(), "capture", 7) != 7) return "write failed";
+  if (core::Error commit_err = file->Commit()) return commit_err.Message();
+  return "";
+}
+
 // Every run in this binary uses a mode of network-free steps: the built-in
 // steps must never reach a real host from a unit test.
 class FakeModes : public ::testing::Environment {
@@ -106,6 +139,7 @@ class FakeModes : public ::testing::Environment {
     core::GetRegistry().Register(std::make_shared<ProgressStep>());
     core::GetRegistry().Register(std::make_shared<PasswordStep>());
     core::GetRegistry().Register(std::make_shared<ConfirmedStep>());
+    core::GetRegistry().Register(std::make_shared<LogTakenStep>());
     SetModeLookupForTesting([](const std::string& name) -> std::pair<core::DiagnosticMode, bool> {
       if (name == "full" || name == "network") {
         return {{name, "fake", {"cmd-fake-first", "cmd-fake-second"}, nullptr}, true};
@@ -113,6 +147,7 @@ class FakeModes : public ::testing::Environment {
       if (name == "progress") return {{name, "fake", {"cmd-fake-first", "cmd-fake-progress"}, nullptr}, true};
       if (name == "password") return {{name, "fake", {"cmd-fake-password"}, nullptr}, true};
       if (name == "confirmed") return {{name, "fake", {"cmd-fake-confirmed"}, nullptr}, true};
+      if (name == "log-taken") return {{name, "fake", {"cmd-fake-log-taken"}, nullptr}, true};
       return {{}, false};
     });
   }
@@ -440,6 +475,56 @@ TEST_F(RootTest, UserAgentWithLineBreakIsRefusedAtStartUp) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("\nUser-Agent: ci\tbot (\x1b[1m) caf\xc3\xa9 vantrel/"), std::string::npos) << o.out;
   EXPECT_EQ(runMain({"-y", "registry.test"}).status, 0);
+}
+
+// The log file is the report only while its name names the file written:
+// a capture named as the log is refused and the log keeps the report; a
+// log replaced or removed during the run is not reported as saved, and the
+// run fails by name. A second name beside the log changes nothing.
+TEST_F(RootTest, SavedLineOnlyForTheFileWritten) {
+  const std::string log_at_capture = tmp_ + "/capture_registry.test_0.pcap";
+  const std::string log = tmp_ + "/run.log";
+  struct Case {
+    std::string name;
+    std::string log;
+    std::function<std::string(const core::ExecutionContext&)> action;
+    int status;
+    std::string err;
+    std::string log_holds;  // a line the log file holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a capture named as the log", log_at_capture, saveCaptureLikeTheCaptureStep, 0, "",
+       "  [ERROR] open " + log_at_capture + ": is the log file of this run\n"},
+      {"the log replaced by another file", log,
+       [&](const core::ExecutionContext&) {
+         std::ofstream(tmp_ + "/other") << "other\n";
+         return ::rename((tmp_ + "/other").c_str(), log.c_str()) == 0 ? "" : "rename failed";
+       },
+       1, "[ERROR] failed to write file " + log + ": " + log + " now names another file\n", ""},
+      {"the log removed", log,
+       [&](const core::ExecutionContext&) { return ::unlink(log.c_str()) == 0 ? "" : "unlink failed"; }, 1,
+       "[ERROR] failed to write file " + log + ": stat " + log + ": no such file or directory\n", ""},
+      {"a second name beside the log", log,
+       [&](const core::ExecutionContext&) {
+         return ::link(log.c_str(), (tmp_ + "/also.log").c_str()) == 0 ? "" : "link failed";
+       },
+       0, "", "DIAGNOSIS REPORT: registry.test\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + tmp_ + "'/*").c_str());
+    logTakenAction() = c.action;
+    const Outcome o = runMain({"-y", "-m", "log-taken", "-o", c.log, "--save-pcap", tmp_, "registry.test"});
+    logTakenAction() = nullptr;
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.status == 0 ? "[INFO] Diagnosis output saved to: " + c.log + "\n" : "");
+    EXPECT_EQ(o.err, c.err);
+    if (!c.log_holds.empty()) {
+      const std::string text = vantrel::testing::ReadFile(c.log);
+      EXPECT_NE(text.find(c.log_holds), std::string::npos) << text;
+      EXPECT_NE(text.find("DIAGNOSIS COMPLETE - "), std::string::npos) << text;
+    }
+  }
 }
 
 // A log file that cannot take the report is not reported as saved.

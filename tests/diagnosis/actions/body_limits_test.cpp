@@ -36,11 +36,14 @@ long peakRSSKiB() {
 // compressed body that decodes to far more (128 MiB), since the limit counts
 // decoded bytes. A head that never ends is cut by the HTTPS library's limit
 // on its size: the request fails before a response, as a network error.
+// Each is cut by its size, never by the request's time limit, which the test
+// sets far beyond what cutting them takes, even on a busy machine.
 TEST(BodyLimitsTest, EndlessTokenAnswersAreCutOff) {
   auto env = vantrel::testing::TrustTestCA();
   vantrel::testing::Script script;
   script["/token/gzip-bomb"] = {200, {}, std::string(1024, ' '), "", "", "gzip", 128 * 1024};
   HTTPSFixture server(script);
+  const milliseconds limit(std::chrono::minutes(2));
   struct Case {
     std::string path;
     int status;
@@ -58,14 +61,15 @@ TEST(BodyLimitsTest, EndlessTokenAnswersAreCutOff) {
     if (auto at = prefix.find("<url>"); at != std::string::npos) prefix.replace(at, 5, url);
     const long rss_before = peakRSSKiB();
     const auto start = Clock::now();
-    auto [token, status, err] = sendTokenRequest(url, std::nullopt);
+    auto [token, status, err] = sendTokenRequest(url, std::nullopt, limit);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     EXPECT_EQ(token, "") << c.path;
     EXPECT_EQ(status, c.status) << c.path;
     ASSERT_TRUE(err) << c.path;
     EXPECT_THAT(err.Message(), ::testing::StartsWith(prefix)) << c.path;
     EXPECT_EQ(IsNetworkError(err), c.network) << c.path;
-    EXPECT_LT(took.count(), 5000) << c.path << ": " << err.Message();
+    EXPECT_FALSE(err.IsTimeout()) << c.path << ": " << err.Message();
+    EXPECT_LT(took.count(), limit.count()) << c.path << ": " << err.Message();
     EXPECT_LT(peakRSSKiB() - rss_before, 64 * 1024) << c.path;
   }
 }

@@ -9,7 +9,6 @@ namespace vantrel::actions {
 namespace {
 
 constexpr std::chrono::milliseconds kSenderStartDelay{100};
-constexpr std::chrono::seconds kTriggerTimeout{5};
 
 }  // namespace
 
@@ -42,13 +41,13 @@ void BackgroundSender::run(const core::TextList& hosts) {
       if (cv_.wait_for(lock, kSenderStartDelay, [this] { return stopping_; })) return;
     }
     for (const std::string& host : hosts) {
-      Context ctx = Context::WithTimeout(kTriggerTimeout);
+      Context ctx = Context::WithTimeout(request_limit_);
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopping_) return;
         in_flight_ = ctx;
       }
-      triggerHTTPSRequest(host, ctx);
+      triggerHTTPSRequest(host, ctx, request_limit_);
       std::lock_guard<std::mutex> lock(mu_);
       in_flight_.reset();
     }
@@ -57,10 +56,10 @@ void BackgroundSender::run(const core::TextList& hosts) {
   }
 }
 
-void triggerHTTPSRequest(const std::string& host, const Context& ctx) {
+void triggerHTTPSRequest(const std::string& host, const Context& ctx, std::chrono::milliseconds limit) {
   HTTPClientOptions opts;
   opts.Setup = ClientSetup::kFresh;
-  opts.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTriggerTimeout);
+  opts.Timeout = limit;
   opts.FollowRedirects = true;
   opts.MaxRedirects = 10;
   HTTPClient client(opts);

@@ -14,8 +14,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "diagnosis/core/guarded_files.h"
+
 namespace vantrel::actions {
 namespace {
+
+// Why a capture file is never put at a name that holds the log file.
+constexpr char kLogFileReason[] = "is the log file of this run";
+
+// Whether `st`, the status of a capture file's name, is that of a file the
+// process writes its report into.
+bool isGuarded(const struct stat& st) {
+  return S_ISREG(st.st_mode) && core::IsGuardedFile(st.st_dev, st.st_ino);
+}
 
 void putLE16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -121,12 +132,19 @@ std::string randomName() {
 // ---- removal on a terminating signal -------------------------------------
 //
 // The handler may run on any thread at any moment: it only reads the fixed
-// table below (no allocation, no lock) and calls unlink, sigaction and
+// tables below (no allocation, no lock) and calls unlink, sigaction and
 // raise, which are safe in a signal handler. Nothing here has a destructor,
-// so the table stays valid while the process exits.
+// so the tables stay valid while the process exits.
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+// The signals whose default action ends the process (with a core file or
+// without), besides the real-time ones. Left alone: SIGKILL, which cannot be
+// caught, and the signals of the program's own faults (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP). Those come from a state that can
+// no longer be trusted; their handlers belong to the sanitizers, the
+// debugger and the core file, which must see the fault as it happened.
+constexpr int kTerminatingSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE, SIGALRM,
+                                       SIGTERM,   SIGUSR1, SIGUSR2, SIGPOLL, SIGPROF,
+                                       SIGVTALRM, SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
 constexpr int kMaxTempSlots = 16;
 
 enum SlotState : int { kSlotFree = 0, kSlotFilling = 1, kSlotSet = 2 };
@@ -137,22 +155,31 @@ struct TempSlot {
 };
 
 TempSlot g_temp_slots[kMaxTempSlots];
-// What each signal did before the first capture file was opened.
-struct sigaction g_previous[kSignalCount];
+// What each signal did before the first capture file was opened, by number.
+struct sigaction g_previous[_NSIG];
 // Which signals carry our handler (an ignored signal is left alone).
-std::atomic<bool> g_installed[kSignalCount];
+std::atomic<bool> g_installed[_NSIG];
 // Open capture files; the handlers are in place while there is one.
 std::mutex g_open_mu;
 int g_open_files = 0;
 
-void removeTempFilesAndRedeliver(int sig) {
+// Every signal handled: the list above, then SIGRTMIN to SIGRTMAX (the C
+// library keeps the real-time signals below SIGRTMIN for itself). Returns
+// how many were written to `out`.
+int handledSignals(int (&out)[_NSIG]) {
+  int n = 0;
+  for (int sig : kTerminatingSignals) out[n++] = sig;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX && n < _NSIG; ++sig) out[n++] = sig;
+  return n;
+}
+
+void removeTempFilesAndRedeliver(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   for (TempSlot& slot : g_temp_slots) {
     if (slot.state.load() == kSlotSet) ::unlink(slot.path);
   }
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    if (kCleanupSignals[i] != sig) continue;
-    const struct sigaction& before = g_previous[i];
+  if (sig > 0 && sig < _NSIG) {
+    const struct sigaction& before = g_previous[sig];
     const bool siginfo = (before.sa_flags & SA_SIGINFO) != 0;
     if (!siginfo && before.sa_handler == SIG_DFL) {
       // Ends the process by this signal once the handler returns (the
@@ -163,7 +190,8 @@ void removeTempFilesAndRedeliver(int sig) {
       ::sigaction(sig, &dfl, nullptr);
       ::raise(sig);
     } else if (siginfo && before.sa_sigaction != nullptr) {
-      before.sa_sigaction(sig, nullptr, nullptr);
+      // As the kernel would have called it.
+      before.sa_sigaction(sig, info, context);
     } else if (!siginfo && before.sa_handler != SIG_IGN) {
       before.sa_handler(sig);
     }
@@ -173,27 +201,31 @@ void removeTempFilesAndRedeliver(int sig) {
 
 // Called with g_open_mu held, when the first capture file opens.
 void installSignalHandlers() {
-  for (size_t i = 0; i < kSignalCount; ++i) {
+  int signals[_NSIG];
+  const int count = handledSignals(signals);
+  struct sigaction ours {};
+  ours.sa_sigaction = removeTempFilesAndRedeliver;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
+  // One removal and redelivery at a time.
+  sigemptyset(&ours.sa_mask);
+  for (int i = 0; i < count; ++i) sigaddset(&ours.sa_mask, signals[i]);
+  for (int i = 0; i < count; ++i) {
+    const int sig = signals[i];
     struct sigaction before {};
-    if (::sigaction(kCleanupSignals[i], nullptr, &before) != 0) continue;
+    if (::sigaction(sig, nullptr, &before) != 0) continue;
     const bool ignored = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN;
     if (ignored) continue;
-    g_previous[i] = before;
-    struct sigaction ours {};
-    ours.sa_handler = removeTempFilesAndRedeliver;
-    ours.sa_flags = SA_RESTART;
-    sigemptyset(&ours.sa_mask);
-    for (int other : kCleanupSignals) sigaddset(&ours.sa_mask, other);
-    if (::sigaction(kCleanupSignals[i], &ours, nullptr) == 0) g_installed[i].store(true);
+    g_previous[sig] = before;
+    if (::sigaction(sig, &ours, nullptr) == 0) g_installed[sig].store(true);
   }
 }
 
 // Called with g_open_mu held, when the last capture file is gone.
 void restoreSignalHandlers() {
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    if (!g_installed[i].load()) continue;
-    ::sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
-    g_installed[i].store(false);
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (!g_installed[sig].load()) continue;
+    ::sigaction(sig, &g_previous[sig], nullptr);
+    g_installed[sig].store(false);
   }
 }
 
@@ -244,6 +276,7 @@ std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const s
     if (S_ISLNK(st.st_mode)) return fail(core::ErrnoText(ELOOP));
     if (S_ISDIR(st.st_mode)) return fail(core::ErrnoText(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (isGuarded(st)) return fail(kLogFileReason);
   } else if (errno != ENOENT) {
     return fail(core::ErrnoText(errno));
   }
@@ -300,8 +333,12 @@ core::Error CaptureFile::Sync() {
 core::Error CaptureFile::Commit() {
   if (core::Error err = Sync()) return err;
   if (temp_path_.empty()) return {};
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " + core::ErrnoText(errno));
+  // The log file may have been put at the name since the file was created.
+  struct stat st {};
+  const bool guarded = ::lstat(path_.c_str(), &st) == 0 && isGuarded(st);
+  if (guarded || ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " +
+                                       (guarded ? std::string(kLogFileReason) : core::ErrnoText(errno)));
     remove();
     return err;
   }

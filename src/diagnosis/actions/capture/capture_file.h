@@ -54,18 +54,22 @@ class PcapFileWriter {
 // once each leave one whole capture there, the later one winning. A file
 // that is never committed is removed, and the path keeps what it held.
 //
-// While any capture file is open, SIGINT, SIGTERM, SIGHUP and SIGQUIT first
-// remove every file not yet committed and then end the process by the same
-// signal (a signal that was ignored stays ignored; a handler that was set
-// runs after the removal).
+// While any capture file is open, every signal whose default action ends
+// the process (the real-time ones included; not SIGKILL, nor the signals of
+// the program's own faults: SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS,
+// SIGTRAP) first removes every file not yet committed and then ends the
+// process by the same signal. A signal that was ignored stays ignored; a
+// handler that was set runs after the removal, with the signal's
+// information and context when it takes them.
 class CaptureFile {
  public:
   // Refuses a path whose last element is anything but a regular file or
   // nothing: a symbolic link ("too many levels of symbolic links", the link
   // and its target left as they are), a directory ("is a directory"), a
-  // FIFO, socket or device ("not a regular file"). Nothing is opened at the
-  // path itself, so no FIFO can block the run. Errors read
-  // "open <path>: <reason>".
+  // FIFO, socket or device ("not a regular file"), and the log file being
+  // written, by any of its names ("is the log file of this run",
+  // core/guarded_files.h). Nothing is opened at the path itself, so no FIFO
+  // can block the run. Errors read "open <path>: <reason>".
   static std::pair<std::unique_ptr<CaptureFile>, core::Error> Create(const std::string& path);
   ~CaptureFile();
   CaptureFile(const CaptureFile&) = delete;
@@ -83,8 +87,9 @@ class CaptureFile {
 
   // Syncs the file when that was not done, then renames it over the path; a
   // link or FIFO that appeared at the path meanwhile is replaced, never
-  // followed or opened. The error is Sync's, or reads
-  // "rename <temp> <path>: <reason>"; the file is then removed.
+  // followed or opened, but the log file put there meanwhile is not. The
+  // error is Sync's, or reads "rename <temp> <path>: <reason>" ("is the log
+  // file of this run" for the log file); the file is then removed.
   core::Error Commit();
 
  private:

@@ -378,8 +378,8 @@ core::Error Hop::perform(CURLcode* rc) {
     }
     if (!x_.stopped_at_lookup) return core::Error();
     const Lookup& lookup = names[next++];
-    ConnectLookup found =
-        LookupForConnect(lookup.host, deadline_.set ? deadline_.at : Clock::now() + std::chrono::hours(24));
+    ConnectLookup found = LookupForConnect(
+        lookup.host, deadline_.set ? deadline_.at : Clock::now() + std::chrono::hours(24), x_.ctx);
     if (found.Addresses.empty()) {
       const CURLcode failed = lookup.of_proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST;
       internal::TransferFacts facts =

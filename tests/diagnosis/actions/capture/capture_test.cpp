@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -36,10 +37,12 @@
 #include "diagnosis/actions/capture/capture_report.h"
 #include "diagnosis/actions/capture/frames.h"
 #include "diagnosis/actions/capture/loopback_capture.h"
+#include "diagnosis/core/guarded_files.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/stdio_testing.h"
 #include "diagnosis/core/strings.h"
 #include "support/files.h"
+#include "support/own_world.h"
 
 namespace vantrel::actions {
 namespace {
@@ -260,6 +263,66 @@ TEST(CaptureFileTest, CommitReplacesWhateverIsNotADirectory) {
     }
     EXPECT_FALSE(std::filesystem::exists(temp));
     std::filesystem::remove_all(target);
+  }
+}
+
+// The log file being written is never replaced by a capture, whichever of
+// its names the capture is given and whether it is at the name when the
+// capture starts or is put there before the capture is renamed into place;
+// the refusal names the file. A file that is not, or no longer, the log is
+// replaced as usual.
+TEST(CaptureFileTest, NeverReplacesTheLogFile) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_0.pcap");
+  const std::string log = dir.file("run.log");
+  const std::string report = "the report\n";
+  enum class Log { kAtTheName, kLinkedAtTheName, kMovedThereBeforeTheRename, kReleased };
+  struct Case {
+    const char* name;
+    Log how;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the log at the name", Log::kAtTheName, true},
+      {"a hard link of the log at the name", Log::kLinkedAtTheName, true},
+      {"the log moved to the name while capturing", Log::kMovedThereBeforeTheRename, true},
+      {"a log that is closed", Log::kReleased, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(log);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+    std::optional<core::GuardedFile> guard(std::in_place, fd);
+    if (c.how == Log::kReleased) guard.reset();
+    if (c.how == Log::kAtTheName || c.how == Log::kReleased) {
+      ASSERT_EQ(::rename(log.c_str(), path.c_str()), 0);
+    }
+    if (c.how == Log::kLinkedAtTheName) {
+      ASSERT_EQ(::link(log.c_str(), path.c_str()), 0);
+    }
+
+    auto [file, err] = CaptureFile::Create(path);
+    if (c.how == Log::kMovedThereBeforeTheRename) {
+      ASSERT_NE(file, nullptr) << err.Message();
+      const std::string temp = file->temp_path();
+      ASSERT_EQ(::write(file->fd(), "capture", 7), 7);
+      ASSERT_EQ(::rename(log.c_str(), path.c_str()), 0);
+      EXPECT_EQ(file->Commit().Message(), "rename " + temp + " " + path + ": is the log file of this run");
+      EXPECT_FALSE(std::filesystem::exists(temp));
+    } else if (c.refused) {
+      EXPECT_EQ(file, nullptr);
+      EXPECT_EQ(err.Message(), "open " + path + ": is the log file of this run");
+    } else {
+      ASSERT_NE(file, nullptr) << err.Message();
+      ASSERT_EQ(::write(file->fd(), "capture", 7), 7);
+      EXPECT_FALSE(file->Commit());
+    }
+    file.reset();
+    EXPECT_EQ(vantrel::testing::ReadFile(path), c.refused ? report : "capture");
+    ::close(fd);
   }
 }
 
@@ -666,9 +729,14 @@ TEST(CaptureLiveTest, CaptureResultOfAFailedRun) {
 namespace vantrel::actions {
 namespace {
 
+// How long each request of the senders below may take: far more than any
+// stop needs, even on a busy machine. A stop that waited for the request's
+// own limit would return no sooner than this after the sender's start.
+constexpr std::chrono::seconds kSenderRequestLimit{60};
+
 // The child of SenderStopsMidRequest: a sender connected to a server that
-// never says a word is stopped well before its request's own time limit,
-// joined, and the process then exits cleanly.
+// never says a word is stopped long before its request's own limit, joined,
+// and the process then exits cleanly.
 [[noreturn]] void stopSenderMidRequest() {
   int srv = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -679,17 +747,17 @@ namespace {
       ::getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::_Exit(3);
   }
+  const auto started = std::chrono::steady_clock::now();
   {
-    BackgroundSender sender;
+    BackgroundSender sender(kSenderRequestLimit);
     sender.Start({"127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
     // The sender's connection waits in the backlog: it is mid-request.
     struct pollfd pfd = {srv, POLLIN, 0};
-    if (::poll(&pfd, 1, 30000) != 1) std::_Exit(4);
-    const auto stop = std::chrono::steady_clock::now();
+    const int waited_ms = static_cast<int>(std::chrono::milliseconds(kSenderRequestLimit).count());
+    if (::poll(&pfd, 1, waited_ms) != 1) std::_Exit(4);
     sender.Stop();
-    // The request's own limit is 5 s: a stop that waited for it fails here.
-    if (std::chrono::steady_clock::now() - stop > std::chrono::seconds(3)) std::_Exit(5);
   }
+  if (std::chrono::steady_clock::now() - started >= kSenderRequestLimit) std::_Exit(5);
   std::exit(0);
 }
 
@@ -698,6 +766,53 @@ namespace {
 TEST(BackgroundSenderDeathTest, SenderStopsMidRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stopSenderMidRequest(), ::testing::ExitedWithCode(0), "");
+}
+
+// A sender whose name lookup waits for a resolver that never answers is
+// stopped at once: the stop does not wait for the request's limit, which
+// would end the lookup here (the resolver itself would wait a minute). The
+// resolver is a silent server of the test's own, in a network namespace of
+// its own.
+TEST(BackgroundSenderTest, SenderStopsMidLookup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  constexpr std::chrono::seconds kLimit{20};
+  testframes::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files dns\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
+  const std::vector<std::string> lines =
+      vantrel::testing::RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+        const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          say("SKIP the DNS server could not listen on 127.0.0.1:53");
+          return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        {
+          BackgroundSender sender(kLimit);
+          sender.Start({"reg.test"});
+          // The query has come and is never answered: the sender is mid-lookup.
+          struct pollfd pfd = {dns, POLLIN, 0};
+          if (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())) != 1) {
+            say("no query came");
+            return;
+          }
+          sender.Stop();
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        say(took < kLimit
+                ? "stopped"
+                : "waited " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                      " ms");
+      });
+  ASSERT_FALSE(lines.empty()) << "the child said nothing";
+  if (lines.front().rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines.front().substr(5);
+  EXPECT_EQ(lines, std::vector<std::string>{"stopped"});
 }
 
 // A sender stopped before its start delay is over sends nothing.
@@ -1204,45 +1319,134 @@ TEST(CaptureLiveDeathTest, CaptureGoesWhereTheKernelRoutes) {
   std::_Exit(6);
 }
 
-// SIGINT, SIGTERM, SIGHUP or SIGQUIT while a capture file is being written:
-// the unfinished file goes, nothing appears at the name, and the process
-// ends by that same signal. Both for the file alone and for a live run.
+// Every signal whose default action ends the process, while a capture file
+// is being written: the unfinished file goes, nothing appears at the name,
+// and the process ends by that same signal. For the file alone, and for a
+// live run where the row asks for one.
 TEST(CaptureSignalDeathTest, TerminatingSignalRemovesTheUnfinishedFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const bool live = canCaptureOnLoopback();
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  struct Case {
+    int sig;
+    bool live;  // also in a live run
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, true},   {SIGTERM, true},       {SIGHUP, true},     {SIGQUIT, true},    {SIGUSR1, true},
+      {SIGUSR2, false}, {SIGALRM, false},      {SIGVTALRM, false}, {SIGPROF, false},   {SIGXCPU, true},
+      {SIGPIPE, false}, {SIGXFSZ, false},      {SIGIO, false},     {SIGSTKFLT, false}, {SIGPWR, false},
+      {SIGRTMIN, true}, {SIGRTMIN + 1, false}, {SIGRTMAX, false},
+  };
+  const bool can_capture = canCaptureOnLoopback();
+  for (const Case& c : cases) {
     for (bool run : {false, true}) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + (run ? ", live run" : ", file alone"));
-      if (run && !live) continue;
+      SCOPED_TRACE(std::string(strsignal(c.sig)) + (run ? ", live run" : ", file alone"));
+      if (run && (!c.live || !can_capture)) continue;
       testframes::SharedTempDir dir;
-      EXPECT_EXIT(signalDuringCapture(sig, run, dir.path()), ::testing::KilledBySignal(sig), "");
+      EXPECT_EXIT(signalDuringCapture(c.sig, run, dir.path()), ::testing::KilledBySignal(c.sig), "");
       EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
     }
   }
 }
 
-// The child of HandlersLeaveWithTheLastFile.
-[[noreturn]] void signalsAfterTheLastFile(const std::string& dir) {
-  std::signal(SIGHUP, SIG_IGN);
+// The child of HandlersLeaveWithTheLastFile: each signal of `ignored` is
+// ignored before the file opens.
+[[noreturn]] void signalsAfterTheLastFile(const std::string& dir, const std::vector<int>& ignored) {
+  for (int sig : ignored) std::signal(sig, SIG_IGN);
   {
     auto [file, err] = CaptureFile::Create(dir + "/a.pcap");
     if (!file) std::_Exit(3);
-    ::raise(SIGHUP);  // ignored before: still ignored
+    for (int sig : ignored) ::raise(sig);  // ignored before: still ignored
     if (listDir(dir).size() != 1) std::_Exit(4);
     if (file->Commit()) std::_Exit(5);
   }
-  struct sigaction now {};
-  ::sigaction(SIGTERM, nullptr, &now);
-  std::_Exit(now.sa_handler == SIG_DFL ? 0 : 6);
+  for (int sig : {SIGTERM, SIGUSR2, SIGRTMAX}) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    if (now.sa_handler != SIG_DFL) std::_Exit(6);
+  }
+  for (int sig : ignored) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) std::_Exit(7);
+  }
+  std::_Exit(0);
 }
 
-// An ignored signal stays ignored while a file is open; once the capture
-// files are gone, the signals do what they did before.
+// An ignored signal stays ignored while a file is open (the program ignores
+// SIGPIPE and SIGXFSZ from its start); once the capture files are gone, the
+// signals do what they did before.
 TEST(CaptureSignalDeathTest, HandlersLeaveWithTheLastFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testframes::SharedTempDir dir;
-  EXPECT_EXIT(signalsAfterTheLastFile(dir.path()), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
+  const std::vector<std::vector<int>> cases = {{SIGHUP}, {SIGPIPE, SIGXFSZ}, {SIGUSR1, SIGRTMIN}};
+  for (const auto& ignored : cases) {
+    SCOPED_TRACE(strsignal(ignored.front()));
+    testframes::SharedTempDir dir;
+    EXPECT_EXIT(signalsAfterTheLastFile(dir.path(), ignored), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
+    std::filesystem::remove(dir.path() + "/a.pcap");
+  }
+}
+
+// What the handler set before the capture file opened sees: the path of the
+// unfinished file, to check that it is gone by then.
+char g_unfinished[4096];
+constexpr int kQueuedValue = 4242;
+
+// Exits 0 when called as the signal's own handler would be: with the
+// information the signal came with, a context, and the file already gone.
+void previousWithInfo(int sig, siginfo_t* info, void* context) {
+  if (info == nullptr || context == nullptr) ::_exit(10);
+  if (info->si_signo != sig || info->si_code != SI_QUEUE || info->si_value.sival_int != kQueuedValue) {
+    ::_exit(11);
+  }
+  ::_exit(::access(g_unfinished, F_OK) == 0 ? 12 : 0);
+}
+
+void previousPlain(int) { ::_exit(::access(g_unfinished, F_OK) == 0 ? 12 : 0); }
+
+// The child of PreviousHandlerRunsAfterTheRemoval.
+[[noreturn]] void signalWithAPreviousHandler(int sig, bool siginfo, const std::string& dir) {
+  struct sigaction before {};
+  sigemptyset(&before.sa_mask);
+  if (siginfo) {
+    before.sa_sigaction = previousWithInfo;
+    before.sa_flags = SA_SIGINFO;
+  } else {
+    before.sa_handler = previousPlain;
+  }
+  if (::sigaction(sig, &before, nullptr) != 0) std::_Exit(3);
+  auto [file, err] = CaptureFile::Create(dir + "/a.pcap");
+  if (!file) std::_Exit(4);
+  std::snprintf(g_unfinished, sizeof g_unfinished, "%s", file->temp_path().c_str());
+  sigval value{};
+  value.sival_int = kQueuedValue;
+  // Directed at this thread: handled before the call returns, or, where
+  // ThreadSanitizer holds the signal back until its next watched call, in
+  // the wait below; the handler ends the process either way.
+  ::pthread_sigqueue(::pthread_self(), sig, value);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigsuspend(&none);
+  std::_Exit(5);
+}
+
+// A handler set before the capture file opened still runs, after the
+// unfinished file was removed, with what the signal brought: a handler that
+// takes the signal's information gets it and the context, as given.
+TEST(CaptureSignalDeathTest, PreviousHandlerRunsAfterTheRemoval) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int sig;
+    bool siginfo;
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, true}, {SIGUSR1, true}, {SIGRTMIN + 2, true}, {SIGHUP, false}, {SIGALRM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.siginfo ? ", with information" : ", plain"));
+    testframes::SharedTempDir dir;
+    EXPECT_EXIT(signalWithAPreviousHandler(c.sig, c.siginfo, dir.path()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
