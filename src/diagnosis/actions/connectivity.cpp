@@ -37,7 +37,9 @@ BasicConnectivityResult RunBasicConnectivityTest(const Context& ctx, const std::
   auto [ip, family, lookup_err] = GetActualIP(domain);
   if (lookup_err) {
     std::lock_guard<std::mutex> lock(core::OutMutex());
-    core::Out() << fmt::format("Could not determine actual IP for {}: {}\n", domain, lookup_err.Message());
+    // The domain is what the user typed, and the lookup's error names it.
+    core::Out() << fmt::format("Could not determine actual IP for {}: {}\n", core::OneLine(domain),
+                               core::OneLine(lookup_err.Message()));
     core::Out().flush();
   } else {
     out.ActualIP = ip;

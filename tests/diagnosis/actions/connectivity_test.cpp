@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio_testing.h"
 #include "support/https_fixture.h"
 
@@ -57,6 +58,27 @@ TEST(RunBasicConnectivityTestTest, NoDNSAddressMeansNoLookupAndNoProbe) {
   EXPECT_EQ(b.Domain, "r.test");
   EXPECT_EQ(b.HTTPSStatus, 0);
   EXPECT_EQ(b.ActualIP, "");
+}
+
+// The line on a failed address lookup shows the domain as typed and the
+// lookup's error on one line, with nothing hidden: a name that has no ASCII
+// form is not looked up, and no request is sent for it.
+TEST(RunBasicConnectivityTestTest, FailedLookupLineStaysOnItsLine) {
+  std::ostringstream out, err;
+  core::ScopedStdio stdio(&out, &err);
+  const std::string domain =
+      "r\xe2\x80\xae"
+      "tset.\x1b[8m\r\nX";
+  const BasicConnectivityResult r =
+      RunBasicConnectivityTest(Context::Background(), domain, dns({"127.0.0.1"}, {}));
+  EXPECT_TRUE(r.Err);
+  const std::string shown = "r\\u202etset.\\x1b[8m\\r\\nX";
+  EXPECT_THAT(out.str(), HasSubstr("Could not determine actual IP for " + shown + ": lookup " + shown +
+                                   ": cannot convert the host name to ASCII (IDNA): "));
+  // (The progress indicator redraws its line with a carriage return.)
+  for (const std::string raw : {"\x1b", "\r\nX", "\xe2\x80\xae"}) {
+    EXPECT_EQ(out.str().find(raw), std::string::npos) << core::Quote(raw);
+  }
 }
 
 TEST(RunBasicConnectivityTestTest, ProbeAnswersAndAddressMatches) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 
 namespace vantrel::actions {
@@ -22,7 +23,9 @@ core::Error runPacketLoop(PacketSource& source, Clock::time_point deadline, int6
     if (writer != nullptr) {
       if (core::Error err = writer->WritePacket(pkt)) {
         std::lock_guard<std::mutex> lock(core::OutMutex());
-        core::Err() << "Warning: failed to write packet to pcap file: " << err.Message() << "\n";
+        // The error names the file, as the user gave its name.
+        core::Err() << "Warning: failed to write packet to pcap file: " << core::OneLine(err.Message())
+                    << "\n";
       }
     }
     result.Packets.push_back(analyzePacket(pkt, result.TargetIPs, result.PacketStats, table));
