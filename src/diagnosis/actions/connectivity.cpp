@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "diagnosis/actions/host_name.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
@@ -29,7 +30,8 @@ BasicConnectivityResult RunBasicConnectivityTest(const Context& ctx, const std::
     if (!dns.Error.empty()) {
       out.Err = core::Error::New(fmt::format("DNS resolution failed for {}: {}", domain, dns.Error));
     } else {
-      out.Err = core::Error::New(fmt::format("no IP addresses found for {}: domain does not exist", domain));
+      out.Err = core::Error::New(
+          fmt::format("no IP addresses found for {}: domain does not exist", HostWithASCIIForm(domain)));
     }
     return out;
   }

@@ -210,13 +210,13 @@ std::string gaiReason(const LookupAnswer& a) {
 }
 
 core::Error lookupError(const std::string& host, const LookupAnswer& a) {
-  const std::string msg = fmt::format("lookup {}: {}", host, gaiReason(a));
+  const std::string msg = fmt::format("lookup {}: {}", HostWithASCIIForm(host), gaiReason(a));
   if (a.gai_code == EAI_AGAIN) return core::Error::Network(msg, 0, false);
   return core::Error::Network(msg, a.sys_errno);
 }
 
 core::Error timeoutError(const std::string& host) {
-  return core::Error::Network(fmt::format("lookup {}: i/o timeout", host), 0, true);
+  return core::Error::Network(fmt::format("lookup {}: i/o timeout", HostWithASCIIForm(host)), 0, true);
 }
 
 std::string part(const std::vector<std::string>& addrs, const core::Error& err) {
@@ -281,11 +281,13 @@ std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::stri
   LookupAnswer a;
   const std::string host = core::SplitHostPort(domain).Host;
   if (!lookupUntil(host, AF_UNSPEC, Clock::now() + limit, &a)) {
-    return {"", "", core::Error::Network(fmt::format("timeout resolving IP for {}", domain), 0, true)};
+    return {
+        "", "",
+        core::Error::Network(fmt::format("timeout resolving IP for {}", HostWithASCIIForm(domain)), 0, true)};
   }
   if (a.gai_code != 0) return {"", "", lookupError(host, a)};
   if (a.ordered.empty())
-    return {"", "", core::Error::New(fmt::format("no IP addresses found for {}", domain))};
+    return {"", "", core::Error::New(fmt::format("no IP addresses found for {}", HostWithASCIIForm(domain)))};
   const auto& first = a.ordered.front();
   return {first.second, first.first == 4 ? "IPv4" : "IPv6", core::Error()};
 }

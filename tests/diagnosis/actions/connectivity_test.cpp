@@ -54,6 +54,13 @@ TEST(RunBasicConnectivityTestTest, NoDNSAddressMeansNoLookupAndNoProbe) {
   EXPECT_EQ(a.Err.Message(), "DNS resolution failed for r.test: lookup r.test: no such host");
   BasicConnectivityResult b = RunBasicConnectivityTest(Context::Background(), "r.test", dns({}, {}));
   EXPECT_EQ(b.Err.Message(), "no IP addresses found for r.test: domain does not exist");
+  // A name in UTF-8 with the ASCII form that was looked up.
+  const std::string lookalike =
+      "reg\xd1\x96"
+      "stry.example:5000";
+  BasicConnectivityResult c = RunBasicConnectivityTest(Context::Background(), lookalike, dns({}, {}));
+  EXPECT_EQ(c.Err.Message(),
+            "no IP addresses found for " + lookalike + " (xn--regstry-tog.example): domain does not exist");
   EXPECT_EQ(out.str(), "");  // no spinner: nothing was looked up
   EXPECT_EQ(b.Domain, "r.test");
   EXPECT_EQ(b.HTTPSStatus, 0);

@@ -25,6 +25,7 @@
 #include "diagnosis/actions/dns_testing.h"
 #include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/core/stdio_testing.h"
+#include "diagnosis/core/strings.h"
 #include "support/https_fixture.h"
 
 namespace vantrel::actions {
@@ -447,6 +448,81 @@ TEST(HostNamesInUTF8, AreLookedUpAndRequestedInASCIIForm) {
       "host Host: xn--bcher-kva.example:" + port,
   };
   EXPECT_EQ(lines, want);
+}
+
+// Lookup and connection errors name a host in UTF-8 with the ASCII form
+// that was looked up and connected to beside it: "registry.example" with a
+// Cyrillic "i" cannot pass for the ASCII name. The DNS server of the test
+// knows only "xn--bcher-kva.example"; nothing listens on its port 1.
+TEST(HostNamesInUTF8, ErrorsNameTheASCIIFormBesideTheName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  vantrel::testing::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files dns\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  const std::string lookalike =
+      "reg\xd1\x96"
+      "stry.example";
+  const std::string shown = lookalike + " (xn--regstry-tog.example)";
+  const std::string buecher =
+      "b\xc3\xbc"
+      "cher.example";
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  auto request = [](const std::string& url) {
+    auto [req, bad] = NewRequest(Context::Background(), "GET", url);
+    auto [resp, failure] = HTTPClient::Shared(std::chrono::seconds(20)).Do(req);
+    return failure.Message();
+  };
+  const std::vector<Case> cases = {
+      {"both lookups of the DNS step",
+       [&] { return ResolveDNSNativeWithOptions(lookalike, std::chrono::seconds(20)).Output; },
+       "A records:\n(error: lookup " + shown + ": no such host)\n\nAAAA records:\n(error: lookup " + shown +
+           ": no such host)"},
+      {"the address lookup",
+       [&] {
+         auto [ip, family, err] = lookupActualIP(lookalike + ":5000", std::chrono::seconds(20));
+         return err.Message();
+       },
+       "lookup " + shown + ": no such host"},
+      {"a request's lookup", [&] { return request("https://" + lookalike + "/v2/"); },
+       "Get \"https://" + lookalike +
+           "/v2/\" (xn--regstry-tog.example): dial tcp: lookup xn--regstry-tog.example: "
+           "no such host"},
+      {"a request's connection", [&] { return request("http://" + buecher + ":1/v2/"); },
+       "Get \"http://" + buecher +
+           ":1/v2/\" (xn--bcher-kva.example): dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"an ASCII name, as it is", [&] { return request("https://registry.example/v2/"); },
+       "Get \"https://registry.example/v2/\": dial tcp: lookup registry.example: no such host"},
+  };
+  const std::vector<std::string> lines = RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+    TinyDNS dns("xn--bcher-kva.example", 0, false);
+    if (!dns.ok()) {
+      say("SKIP the DNS server could not listen on 127.0.0.1:53");
+      return;
+    }
+    for (const auto& c : cases) {
+      std::string got = c.run();
+      for (char& ch : got) {
+        if (ch == '\n') ch = '|';
+      }
+      say(got);
+    }
+  });
+  ASSERT_FALSE(lines.empty());
+  if (lines.front().rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines.front().substr(5);
+  ASSERT_EQ(lines.size(), cases.size()) << core::Join(lines, "\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string want = cases[i].want;
+    for (char& ch : want) {
+      if (ch == '\n') ch = '|';
+    }
+    EXPECT_EQ(lines[i], want) << cases[i].name;
+  }
 }
 
 }  // namespace

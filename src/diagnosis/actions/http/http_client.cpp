@@ -156,10 +156,12 @@ const char* methodWord(const std::string& method) {
   return nullptr;
 }
 
+// A URL whose host is converted to its ASCII form is named with that form
+// beside it: Get "https://bücher.example/v2/" (xn--bcher-kva.example).
 std::string requestName(const std::string& method, const std::string& url) {
   const char* word = methodWord(method);
   std::string m = word ? word : method;
-  return fmt::format("{} \"{}\"", m, url);
+  return fmt::format("{} \"{}\"{}", m, url, ASCIIFormBesideURL(url));
 }
 
 struct EasyDeleter {
