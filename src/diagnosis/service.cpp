@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "diagnosis/actions/http/http_proxy.h"
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/format.h"
@@ -97,6 +98,8 @@ std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::
 }
 
 core::Error CheckInput(const std::string& input) { return actions::ParseInput(input).second; }
+
+bool ProxySettingsMayHoldPassword() { return actions::ProxyEnvironmentHoldsUserInfo(); }
 
 void ListModes() {
   std::ostream& out = core::Out();

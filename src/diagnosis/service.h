@@ -66,4 +66,8 @@ core::Error CheckInput(const std::string& input);
 // Writes the available modes to standard output.
 void ListModes();
 
+// Whether the proxy settings that the HTTPS client reads from the
+// environment hold user information, which may be a password.
+bool ProxySettingsMayHoldPassword();
+
 }  // namespace vantrel::diagnosis

@@ -20,6 +20,7 @@
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
 #include "diagnosis/output/reporter.h"
+#include "diagnosis/service.h"
 #include "diagnosis/useragent.h"
 #include "diagnosis/version.h"
 
@@ -268,9 +269,12 @@ std::string useLine(const std::string& app_name) {
 
 int Main(int argc, char** argv) {
   // A core file would hold the password (the command line, the parsed copy,
-  // the Basic header): a process that may have one writes none, and other
-  // processes of the user cannot read its memory.
-  if (mayHoldPassword(argc, argv)) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // the Basic header, a proxy URL with user information): a process that
+  // may have one writes none, and other processes of the user cannot read
+  // its memory.
+  if (mayHoldPassword(argc, argv) || diagnosis::ProxySettingsMayHoldPassword()) {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
   // Then, before any file is opened: a closed standard stream gets
   // /dev/null, so that no later file takes its descriptor.
   core::OpenClosedStandardDescriptors();

@@ -116,6 +116,15 @@ std::string ProxyForURL(const std::string& url, const std::function<const char*(
   return proxy;
 }
 
+bool ProxyEnvironmentHoldsUserInfo(const std::function<const char*(const char*)>& getenv_fn) {
+  // The variables ProxyForURL reads, for either scheme.
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    const char* v = getenv_fn ? getenv_fn(name) : std::getenv(name);
+    if (v != nullptr && std::strchr(v, '@') != nullptr) return true;
+  }
+  return false;
+}
+
 namespace internal {
 
 int ProxyPort(const std::string& proxy, const std::string& scheme) {
