@@ -47,8 +47,9 @@ constexpr char kHelp[] = "help";
 constexpr char kVersion[] = "version";
 }  // namespace flag
 
-diagnosis::ModeLookup& modeLookupOverride() {
-  static diagnosis::ModeLookup* lookup = new diagnosis::ModeLookup();
+// The mode table a run uses: the built-in one unless a test replaced it.
+diagnosis::ModeLookup& modeLookup() {
+  static diagnosis::ModeLookup* lookup = new diagnosis::ModeLookup(core::GetModeByName);
   return *lookup;
 }
 
@@ -218,7 +219,7 @@ struct RootCommand {
     config.SavePcap = flags.GetString(flag::kSavePcap);
 
     diagnosis::DiagnosisService service = diagnosis::NewDiagnosisService(&config);
-    if (modeLookupOverride()) service.SetModeLookup(modeLookupOverride());
+    service.SetModeLookup(modeLookup());
     auto [report, run_err] = service.Run(input);
     if (run_err) {
       core::Err() << "[ERROR] " << core::OneLine(run_err.Message()) << "\n";
@@ -237,7 +238,9 @@ struct RootCommand {
 
 }  // namespace
 
-void SetModeLookupForTesting(diagnosis::ModeLookup lookup) { modeLookupOverride() = std::move(lookup); }
+void SetModeLookupForTesting(diagnosis::ModeLookup lookup) {
+  modeLookup() = lookup ? std::move(lookup) : diagnosis::ModeLookup(core::GetModeByName);
+}
 
 std::string readAppName() {
   const char* v = std::getenv(diagnosis::kCompatModeEnv);
