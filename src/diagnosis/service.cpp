@@ -11,6 +11,7 @@
 #include "diagnosis/core/keys.h"
 #include "diagnosis/core/orchestrator.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 #include "diagnosis/useragent.h"
 
 namespace vantrel::diagnosis {
@@ -53,7 +54,7 @@ core::ConfirmHandler DiagnosisService::createConfirmHandler() {
 
 std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::Run(
     const std::string& input) {
-  if (input.rfind("http://", 0) == 0) {
+  if (core::HasPrefix(input, "http://")) {
     return {std::nullopt, core::Error::New("HTTP protocol detected. Registry access only supports HTTPS")};
   }
   // An input that names nothing to diagnose, or whose parts would change the

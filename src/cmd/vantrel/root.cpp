@@ -98,7 +98,7 @@ int standardOutputStatus() {
 // The input to diagnose: the argument without one leading "http://", which
 // the run announces and removes.
 std::string withoutHTTPPrefix(const std::string& arg) {
-  return arg.rfind("http://", 0) == 0 ? arg.substr(7) : arg;
+  return core::HasPrefix(arg, "http://") ? arg.substr(7) : arg;
 }
 
 // The root command's state for one invocation.

@@ -53,7 +53,7 @@ Verdict judge(int status, const std::string& challenge, const std::string& withh
   if (!withheld.empty()) {
     // The client withholds the token from another host or port and on the
     // way down to plain HTTP: the answer says nothing about the token.
-    v.message = withheld.rfind("http://", 0) == 0
+    v.message = core::HasPrefix(withheld, "http://")
                     ? "Token validation failed: the registry redirected the request to plain HTTP (" +
                           withheld + ") and the token was not sent"
                     : "Token validation failed: the registry redirected the request to " + withheld +

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,34 @@ TEST(ResolveDNSTest, NoTimeLeft) {
             "A records:\n(error: lookup slow.invalid: i/o timeout)\n\nAAAA records:\n(error: lookup "
             "slow.invalid: i/o "
             "timeout)");
+}
+
+// A lookup that the system itself fails (no descriptor left to read the
+// hosts file or open a socket with) is named in lower-case words, like
+// every other error. Run in a child process, whose descriptors it uses up.
+TEST(ResolveDNSTest, SystemErrorInLowerCaseWords) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    const rlimit few{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(2);
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    const std::string error = ResolveDNSNativeWithOptions("localhost", std::chrono::seconds(20)).Error;
+    _exit(write(fds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "lookup localhost: too many open files");
 }
 
 // Within one family's list each address appears once, where the answer

@@ -5,6 +5,7 @@
 
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 
@@ -36,7 +37,8 @@ core::Error runPacketLoop(PacketSource& source, Clock::time_point deadline, int6
 std::string cutShortDiagnosis(const std::string& diagnosis) {
   std::string text =
       "Capture ended early: reading packets failed; the figures cover the packets read before.";
-  if (diagnosis.rfind("No packets captured.", 0) == 0 || diagnosis.rfind("Capture completed.", 0) == 0) {
+  if (core::HasPrefix(diagnosis, "No packets captured.") ||
+      core::HasPrefix(diagnosis, "Capture completed.")) {
     return text;
   }
   return text + " | " + diagnosis;

@@ -53,7 +53,7 @@ bool nameMatches(std::string name, const std::string& host) {
     int hfam = 0;
     return parseIP(host, hb, &hfam) && hfam == fam && std::memcmp(buf, hb, fam == AF_INET ? 4 : 16) == 0;
   }
-  if (name.rfind("*.", 0) == 0) name = name.substr(1);
+  if (core::HasPrefix(name, "*.")) name = name.substr(1);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return false;
   if (name.front() == '.') {
