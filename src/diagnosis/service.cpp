@@ -4,12 +4,14 @@
 
 #include <ostream>
 
+#include "diagnosis/actions/http/http_proxy.h"
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/actions/useragent.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/keys.h"
 #include "diagnosis/core/orchestrator.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 #include "diagnosis/useragent.h"
 
 namespace vantrel::diagnosis {
@@ -52,7 +54,7 @@ core::ConfirmHandler DiagnosisService::createConfirmHandler() {
 
 std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::Run(
     const std::string& input) {
-  if (input.rfind("http://", 0) == 0) {
+  if (core::HasPrefix(input, "http://")) {
     return {std::nullopt, core::Error::New("HTTP protocol detected. Registry access only supports HTTPS")};
   }
   // An input that names nothing to diagnose, or whose parts would change the
@@ -97,6 +99,8 @@ std::pair<std::optional<core::DiagnosticReport>, core::Error> DiagnosisService::
 }
 
 core::Error CheckInput(const std::string& input) { return actions::ParseInput(input).second; }
+
+bool ProxySettingsMayHoldPassword() { return actions::ProxyEnvironmentHoldsUserInfo(); }
 
 void ListModes() {
   std::ostream& out = core::Out();

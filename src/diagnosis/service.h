@@ -38,7 +38,8 @@ class DiagnosisService {
   // The report, or an error when the run could not start.
   std::pair<std::optional<core::DiagnosticReport>, core::Error> Run(const std::string& input);
 
-  // For tests: where modes are looked up.
+  // Where modes are looked up: the built-in table until this is called. The
+  // front end passes the table it runs with.
   void SetModeLookup(ModeLookup lookup) { modeLookup_ = std::move(lookup); }
 
   // The callback the engine and the steps ask before capturing packets or
@@ -65,5 +66,9 @@ core::Error CheckInput(const std::string& input);
 
 // Writes the available modes to standard output.
 void ListModes();
+
+// Whether the proxy settings that the HTTPS client reads from the
+// environment hold user information, which may be a password.
+bool ProxySettingsMayHoldPassword();
 
 }  // namespace vantrel::diagnosis

@@ -20,6 +20,7 @@
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/strings.h"
 #include "diagnosis/output/reporter.h"
+#include "diagnosis/service.h"
 #include "diagnosis/useragent.h"
 #include "diagnosis/version.h"
 
@@ -46,8 +47,9 @@ constexpr char kHelp[] = "help";
 constexpr char kVersion[] = "version";
 }  // namespace flag
 
-diagnosis::ModeLookup& modeLookupOverride() {
-  static diagnosis::ModeLookup* lookup = new diagnosis::ModeLookup();
+// The mode table a run uses: the built-in one unless a test replaced it.
+diagnosis::ModeLookup& modeLookup() {
+  static diagnosis::ModeLookup* lookup = new diagnosis::ModeLookup(core::GetModeByName);
   return *lookup;
 }
 
@@ -96,7 +98,7 @@ int standardOutputStatus() {
 // The input to diagnose: the argument without one leading "http://", which
 // the run announces and removes.
 std::string withoutHTTPPrefix(const std::string& arg) {
-  return arg.rfind("http://", 0) == 0 ? arg.substr(7) : arg;
+  return core::HasPrefix(arg, "http://") ? arg.substr(7) : arg;
 }
 
 // The root command's state for one invocation.
@@ -217,7 +219,7 @@ struct RootCommand {
     config.SavePcap = flags.GetString(flag::kSavePcap);
 
     diagnosis::DiagnosisService service = diagnosis::NewDiagnosisService(&config);
-    if (modeLookupOverride()) service.SetModeLookup(modeLookupOverride());
+    service.SetModeLookup(modeLookup());
     auto [report, run_err] = service.Run(input);
     if (run_err) {
       core::Err() << "[ERROR] " << core::OneLine(run_err.Message()) << "\n";
@@ -236,7 +238,9 @@ struct RootCommand {
 
 }  // namespace
 
-void SetModeLookupForTesting(diagnosis::ModeLookup lookup) { modeLookupOverride() = std::move(lookup); }
+void SetModeLookupForTesting(diagnosis::ModeLookup lookup) {
+  modeLookup() = lookup ? std::move(lookup) : diagnosis::ModeLookup(core::GetModeByName);
+}
 
 std::string readAppName() {
   const char* v = std::getenv(diagnosis::kCompatModeEnv);
@@ -268,9 +272,12 @@ std::string useLine(const std::string& app_name) {
 
 int Main(int argc, char** argv) {
   // A core file would hold the password (the command line, the parsed copy,
-  // the Basic header): a process that may have one writes none, and other
-  // processes of the user cannot read its memory.
-  if (mayHoldPassword(argc, argv)) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // the Basic header, a proxy URL with user information): a process that
+  // may have one writes none, and other processes of the user cannot read
+  // its memory.
+  if (mayHoldPassword(argc, argv) || diagnosis::ProxySettingsMayHoldPassword()) {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
   // Then, before any file is opened: a closed standard stream gets
   // /dev/null, so that no later file takes its descriptor.
   core::OpenClosedStandardDescriptors();

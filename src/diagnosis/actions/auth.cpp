@@ -509,7 +509,7 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   };
   // The JSON reader passes over a byte order mark, and ends its input at a
   // NUL byte between values; the token clients refuse both.
-  if (body.rfind("\xEF\xBB\xBF", 0) == 0)
+  if (core::HasPrefix(body, "\xEF\xBB\xBF"))
     return {"", invalid("the body begins with a UTF-8 byte order mark")};
   TokenResponseReader reader;
   if (!nlohmann::json::sax_parse(body, &reader)) return {"", unmarshal(readerMessage(reader, spans))};

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "diagnosis/actions/host_name.h"
 #include "diagnosis/actions/probe.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
@@ -29,7 +30,8 @@ BasicConnectivityResult RunBasicConnectivityTest(const Context& ctx, const std::
     if (!dns.Error.empty()) {
       out.Err = core::Error::New(fmt::format("DNS resolution failed for {}: {}", domain, dns.Error));
     } else {
-      out.Err = core::Error::New(fmt::format("no IP addresses found for {}: domain does not exist", domain));
+      out.Err = core::Error::New(
+          fmt::format("no IP addresses found for {}: domain does not exist", HostWithASCIIForm(domain)));
     }
     return out;
   }
@@ -37,7 +39,9 @@ BasicConnectivityResult RunBasicConnectivityTest(const Context& ctx, const std::
   auto [ip, family, lookup_err] = GetActualIP(domain);
   if (lookup_err) {
     std::lock_guard<std::mutex> lock(core::OutMutex());
-    core::Out() << fmt::format("Could not determine actual IP for {}: {}\n", domain, lookup_err.Message());
+    // The domain is what the user typed, and the lookup's error names it.
+    core::Out() << fmt::format("Could not determine actual IP for {}: {}\n", core::OneLine(domain),
+                               core::OneLine(lookup_err.Message()));
     core::Out().flush();
   } else {
     out.ActualIP = ip;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -214,20 +213,36 @@ std::string gaiReason(const LookupAnswer& a) {
     case EAI_FAIL:
       return "non-recoverable failure in name resolution";
     case EAI_SYSTEM:
-      return a.sys_errno != 0 ? std::string(std::strerror(a.sys_errno)) : "system error";
+      return a.sys_errno != 0 ? core::ToLower(core::ErrnoText(a.sys_errno)) : "system error";
     default:
       return core::ToLower(gai_strerror(a.gai_code));
   }
 }
 
 core::Error lookupError(const std::string& host, const LookupAnswer& a) {
-  const std::string msg = fmt::format("lookup {}: {}", host, gaiReason(a));
+  const std::string msg = fmt::format("lookup {}: {}", HostWithASCIIForm(host), gaiReason(a));
   if (a.gai_code == EAI_AGAIN) return core::Error::Network(msg, 0, false);
   return core::Error::Network(msg, a.sys_errno);
 }
 
 core::Error timeoutError(const std::string& host) {
-  return core::Error::Network(fmt::format("lookup {}: i/o timeout", host), 0, true);
+  return core::Error::Network(fmt::format("lookup {}: i/o timeout", HostWithASCIIForm(host)), 0, true);
+}
+
+// The addresses of one family (AF_INET or AF_INET6) under the deadline,
+// each once in answer order; none, with the reason in `err`, on failure.
+std::vector<std::string> familyLookup(const std::string& host, int family, Clock::time_point deadline,
+                                      core::Error* err) {
+  LookupAnswer a;
+  if (!lookupUntil(host, family, deadline, &a)) {
+    *err = timeoutError(host);
+    return {};
+  }
+  if (a.gai_code != 0) {
+    *err = lookupError(host, a);
+    return {};
+  }
+  return DistinctInOrder(family == AF_INET ? a.ipv4 : a.ipv6);
 }
 
 std::string part(const std::vector<std::string>& addrs, const core::Error& err) {
@@ -253,21 +268,8 @@ DigResult ResolveDNSNativeWithOptions(const std::string& domain, std::chrono::mi
   const std::string host = core::SplitHostPort(domain).Host;
 
   core::Error err4, err6;
-  LookupAnswer a4, a6;
-  if (!lookupUntil(host, AF_INET, deadline, &a4)) {
-    err4 = timeoutError(host);
-  } else if (a4.gai_code != 0) {
-    err4 = lookupError(host, a4);
-  } else {
-    r.ResolvedIPv4 = DistinctInOrder(a4.ipv4);
-  }
-  if (!lookupUntil(host, AF_INET6, deadline, &a6)) {
-    err6 = timeoutError(host);
-  } else if (a6.gai_code != 0) {
-    err6 = lookupError(host, a6);
-  } else {
-    r.ResolvedIPv6 = DistinctInOrder(a6.ipv6);
-  }
+  r.ResolvedIPv4 = familyLookup(host, AF_INET, deadline, &err4);
+  r.ResolvedIPv6 = familyLookup(host, AF_INET6, deadline, &err6);
 
   r.Output = "A records:\n" + part(r.ResolvedIPv4, err4) + "\n\nAAAA records:\n" + part(r.ResolvedIPv6, err6);
   if (r.ResolvedIPv4.empty() && r.ResolvedIPv6.empty()) {
@@ -292,11 +294,13 @@ std::tuple<std::string, std::string, core::Error> lookupActualIP(const std::stri
   LookupAnswer a;
   const std::string host = core::SplitHostPort(domain).Host;
   if (!lookupUntil(host, AF_UNSPEC, Clock::now() + limit, &a)) {
-    return {"", "", core::Error::Network(fmt::format("timeout resolving IP for {}", domain), 0, true)};
+    return {
+        "", "",
+        core::Error::Network(fmt::format("timeout resolving IP for {}", HostWithASCIIForm(domain)), 0, true)};
   }
   if (a.gai_code != 0) return {"", "", lookupError(host, a)};
   if (a.ordered.empty())
-    return {"", "", core::Error::New(fmt::format("no IP addresses found for {}", domain))};
+    return {"", "", core::Error::New(fmt::format("no IP addresses found for {}", HostWithASCIIForm(domain)))};
   const auto& first = a.ordered.front();
   return {first.second, first.first == 4 ? "IPv4" : "IPv6", core::Error()};
 }

@@ -10,6 +10,7 @@
 
 #include "diagnosis/actions/http/http_url.h"
 #include "diagnosis/actions/http/url.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 namespace {
@@ -73,5 +74,24 @@ ASCIIURL URLToASCII(const std::string& url) {
   out.URL = std::move(rebuilt);
   return out;
 }
+
+std::string HostWithASCIIForm(std::string_view host) {
+  const std::string name = core::SplitHostPort(host).Host;
+  if (isASCII(name)) return std::string(host);
+  const ASCIIHost ascii = HostToASCII(name);
+  if (!ascii.ok()) return std::string(host);
+  return std::string(host) + " (" + ascii.Name + ")";
+}
+
+std::string ASCIIFormBesideURL(const std::string& url) {
+  const ASCIIURL wire = URLToASCII(url);
+  if (!wire.Reason.empty() || wire.URL == url) return "";
+  URLHandle u;
+  if (u.Set(wire.URL, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  const std::string host = u.Part(CURLUPART_HOST);
+  return host.empty() ? "" : " (" + host + ")";
+}
+
+std::string URLWithASCIIForm(const std::string& url) { return url + ASCIIFormBesideURL(url); }
 
 }  // namespace vantrel::actions

@@ -34,4 +34,21 @@ struct ASCIIURL {
 // host's ASCII form in place of the host.
 ASCIIURL URLToASCII(const std::string& url);
 
+// Messages name a host that is converted for use by the name as given with
+// its ASCII form beside it, so that a name that looks like another cannot
+// pass for it: "bücher.example (xn--bcher-kva.example)". A name of ASCII
+// bytes only, and one that has no ASCII form, are named as given.
+
+// `host` ("name" or "name:port"), followed by " (<ASCII form of the name>)"
+// when the name is converted: "bücher.example:5000 (xn--bcher-kva.example)".
+std::string HostWithASCIIForm(std::string_view host);
+
+// `url`, followed by " (<ASCII form of its host>)" when its host is
+// converted: "https://bücher.example/v2/ (xn--bcher-kva.example)".
+std::string URLWithASCIIForm(const std::string& url);
+
+// " (<ASCII form of the host of url>)" when the host of `url` is converted,
+// else "": what URLWithASCIIForm adds, for a URL shown in quotes.
+std::string ASCIIFormBesideURL(const std::string& url);
+
 }  // namespace vantrel::actions

@@ -88,7 +88,7 @@ Verdict judgeAnswer(int status, const std::string& challenge, bool manifest) {
 
 // Where a redirect took the request, as the verdicts name it.
 std::string redirectTarget(const std::string& withheld) {
-  return withheld.rfind("http://", 0) == 0 ? "plain HTTP (" + withheld + ")" : withheld;
+  return core::HasPrefix(withheld, "http://") ? "plain HTTP (" + withheld + ")" : withheld;
 }
 
 // The verdict on an answer to a request made with the token. `manifest`

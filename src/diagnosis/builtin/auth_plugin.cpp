@@ -5,6 +5,7 @@
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/connectivity.h"
 #include "diagnosis/actions/context.h"
+#include "diagnosis/actions/host_name.h"
 #include "diagnosis/actions/parse.h"
 #include "diagnosis/builtin/inputs.h"
 #include "diagnosis/core/format.h"
@@ -454,7 +455,8 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChalleng
     core::ConfirmDetails details = {
         {"operation", "Send credentials to authentication server to obtain access token"},
         {"username", credentials.Username},
-        {"auth_server", realm},
+        // A host in UTF-8 with the ASCII form the credentials go to.
+        {"auth_server", actions::URLWithASCIIForm(realm)},
     };
     auto [agreed, save_path] = ctx.Confirm(core::keys::confirm::kCredentialAuth,
                                            "Use your provided credentials for authentication test", details);

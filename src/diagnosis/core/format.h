@@ -34,9 +34,13 @@ std::string QuoteChar(char c);
 
 // Text that can come from a server, made safe to print on one line of a
 // report or prompt: C0 controls (line breaks, ESC, BEL, backspace, tab and
-// the rest), DEL, C1 controls, the Unicode line and paragraph separators and
-// bytes that are not valid UTF-8 are written escaped the way Quote writes
-// them ("\n", "\x1b", "\u0085", "\u2028", "\xff"). Everything else, UTF-8
+// the rest), DEL, C1 controls, the Unicode line and paragraph separators, the
+// invisible characters that change how a line reads (direction marks,
+// embeddings, overrides and isolates, zero-width spaces and joiners, the word
+// joiner and invisible operators, the BOM: U+061C, U+200B-U+200F,
+// U+202A-U+202E, U+2060-U+2064, U+2066-U+2069, U+FEFF) and bytes that are
+// not valid UTF-8 are written escaped the way Quote writes them ("\n",
+// "\x1b", "\u0085", "\u2028", "\u202e", "\xff"). Everything else, UTF-8
 // and backslashes included, is kept byte for byte; no quotes are added.
 std::string OneLine(std::string_view s);
 

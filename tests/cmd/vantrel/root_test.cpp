@@ -726,13 +726,18 @@ TEST_F(RootTest, FailedStandardOutputFailsTheRun) {
   }
 }
 
-// A process started with a password makes itself non-dumpable before it
-// reads it: no core file holds the password, whatever signal ends it at a
-// prompt. Without a password it stays as it was started.
+// The proxy variables the HTTPS client reads.
+constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
+
+// A process started with a password, on the command line or in a proxy URL
+// that the client reads, makes itself non-dumpable before it reads it: no
+// core file holds the password, whatever signal ends it at a prompt.
+// Without a password it stays as it was started.
 TEST_F(RootTest, NoCoreFileWithAPassword) {
   struct Case {
     std::vector<std::string> args;
     int dumpable;
+    std::vector<std::pair<std::string, std::string>> env = {};
   };
   const std::vector<Case> cases = {
       {{"-p", "s3cret", "r.test"}, 0},
@@ -742,18 +747,29 @@ TEST_F(RootTest, NoCoreFileWithAPassword) {
       {{"-p", "s3cret", "--bogus", "r.test"}, 0},
       {{"-u", "alice", "r.test"}, 1},
       {{"r.test"}, 1},
+      {{"r.test"}, 0, {{"HTTPS_PROXY", "http://alice:s3cret@proxy.test:3128"}}},
+      {{"r.test"}, 0, {{"https_proxy", "alice:s3cret@proxy.test:3128"}}},
+      {{"r.test"}, 0, {{"HTTP_PROXY", "http://alice@proxy.test"}}},
+      {{"r.test"}, 0, {{"http_proxy", "http://alice:s3/cr?t@proxy.test"}}},
+      {{"r.test"}, 1, {{"HTTPS_PROXY", "http://proxy.test:3128"}, {"http_proxy", "proxy.test:80"}}},
+      // Not read by the client.
+      {{"r.test"}, 1, {{"ALL_PROXY", "http://alice:s3cret@proxy.test"}}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-m", "password", "-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string label = core::Join(c.args, " ");
+    for (const auto& [name, value] : c.env) label += " " + name + "=" + value;
     const int ws = runMainInChild(
         args,
-        [] {
+        [&] {
           ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
           ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+          for (const char* name : kProxyVariables) ::unsetenv(name);
+          for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
         },
         [&] { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == c.dumpable ? 0 : 1; });
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) < 16) << core::Join(c.args, " ") << ": " << describe(ws);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) < 16) << label << ": " << describe(ws);
   }
 }
 
@@ -913,22 +929,42 @@ TEST_F(RootTest, PasswordIsNotInTheProcessListAtAPrompt) {
 }
 
 // SIGQUIT at the prompt, with no limit on core files, writes no core: the
-// password is in the process's memory by then. (Where the system writes
-// cores elsewhere, the wait status still says whether one was written.)
+// password, given on the command line or in a proxy URL, is in the
+// process's memory by then. (Where the system writes cores elsewhere, the
+// wait status still says whether one was written.) Nothing is sent through
+// the proxy before the prompt: the probe connects directly.
 TEST_F(RootTest, NoCoreFileAtAPrompt) {
   const std::string secret = "c0re-file-s3cret";
-  BinaryAtPrompt run({VANTREL_BINARY, "-m", "network", "-c", "-u", "alice", "-p", secret, "127.0.0.1"}, [&] {
-    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    ::setrlimit(RLIMIT_CORE, &unlimited);
-    if (::chdir(tmp_.c_str()) != 0) ::_exit(126);
-  });
-  ASSERT_TRUE(run.AtPrompt()) << run.output();
-  ::kill(run.pid(), SIGQUIT);
-  const int wait_status = run.Wait();
-  EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGQUIT) << describe(wait_status);
-  EXPECT_FALSE(WCOREDUMP(wait_status)) << "a core file was written";
-  for (const auto& entry : std::filesystem::directory_iterator(tmp_)) {
-    EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::pair<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"password flag", {"-u", "alice", "-p", secret}, {}},
+      {"proxy URL", {}, {"HTTPS_PROXY", "http://alice:" + secret + "@127.0.0.1:9"}},
+      {"proxy without a scheme", {}, {"http_proxy", "alice:" + secret + "@127.0.0.1:9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {VANTREL_BINARY, "-m", "network", "-c"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("127.0.0.1");
+    BinaryAtPrompt run(args, [&] {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_CORE, &unlimited);
+      if (::chdir(tmp_.c_str()) != 0) ::_exit(126);
+      for (const char* name : kProxyVariables) ::unsetenv(name);
+      if (!c.env.first.empty()) ::setenv(c.env.first.c_str(), c.env.second.c_str(), 1);
+    });
+    ASSERT_TRUE(run.AtPrompt()) << run.output();
+    ::kill(run.pid(), SIGQUIT);
+    const int wait_status = run.Wait();
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGQUIT) << describe(wait_status);
+    EXPECT_FALSE(WCOREDUMP(wait_status)) << "a core file was written";
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_)) {
+      EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio_testing.h"
 #include "support/https_fixture.h"
 
@@ -53,10 +54,38 @@ TEST(RunBasicConnectivityTestTest, NoDNSAddressMeansNoLookupAndNoProbe) {
   EXPECT_EQ(a.Err.Message(), "DNS resolution failed for r.test: lookup r.test: no such host");
   BasicConnectivityResult b = RunBasicConnectivityTest(Context::Background(), "r.test", dns({}, {}));
   EXPECT_EQ(b.Err.Message(), "no IP addresses found for r.test: domain does not exist");
+  // A name in UTF-8 with the ASCII form that was looked up.
+  const std::string lookalike =
+      "reg\xd1\x96"
+      "stry.example:5000";
+  BasicConnectivityResult c = RunBasicConnectivityTest(Context::Background(), lookalike, dns({}, {}));
+  EXPECT_EQ(c.Err.Message(),
+            "no IP addresses found for " + lookalike + " (xn--regstry-tog.example): domain does not exist");
   EXPECT_EQ(out.str(), "");  // no spinner: nothing was looked up
   EXPECT_EQ(b.Domain, "r.test");
   EXPECT_EQ(b.HTTPSStatus, 0);
   EXPECT_EQ(b.ActualIP, "");
+}
+
+// The line on a failed address lookup shows the domain as typed and the
+// lookup's error on one line, with nothing hidden: a name that has no ASCII
+// form is not looked up, and no request is sent for it.
+TEST(RunBasicConnectivityTestTest, FailedLookupLineStaysOnItsLine) {
+  std::ostringstream out, err;
+  core::ScopedStdio stdio(&out, &err);
+  const std::string domain =
+      "r\xe2\x80\xae"
+      "tset.\x1b[8m\r\nX";
+  const BasicConnectivityResult r =
+      RunBasicConnectivityTest(Context::Background(), domain, dns({"127.0.0.1"}, {}));
+  EXPECT_TRUE(r.Err);
+  const std::string shown = "r\\u202etset.\\x1b[8m\\r\\nX";
+  EXPECT_THAT(out.str(), HasSubstr("Could not determine actual IP for " + shown + ": lookup " + shown +
+                                   ": cannot convert the host name to ASCII (IDNA): "));
+  // (The progress indicator redraws its line with a carriage return.)
+  for (const std::string raw : {"\x1b", "\r\nX", "\xe2\x80\xae"}) {
+    EXPECT_EQ(out.str().find(raw), std::string::npos) << core::Quote(raw);
+  }
 }
 
 TEST(RunBasicConnectivityTestTest, ProbeAnswersAndAddressMatches) {

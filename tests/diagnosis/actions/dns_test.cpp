@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "diagnosis/actions/dns_testing.h"
 #include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/core/stdio_testing.h"
+#include "diagnosis/core/strings.h"
 #include "support/https_fixture.h"
 #include "support/own_world.h"
 
@@ -74,6 +76,34 @@ TEST(ResolveDNSTest, NoTimeLeft) {
             "A records:\n(error: lookup slow.invalid: i/o timeout)\n\nAAAA records:\n(error: lookup "
             "slow.invalid: i/o "
             "timeout)");
+}
+
+// A lookup that the system itself fails (no descriptor left to read the
+// hosts file or open a socket with) is named in lower-case words, like
+// every other error. Run in a child process, whose descriptors it uses up.
+TEST(ResolveDNSTest, SystemErrorInLowerCaseWords) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    const rlimit few{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(2);
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    const std::string error = ResolveDNSNativeWithOptions("localhost", std::chrono::seconds(20)).Error;
+    _exit(write(fds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "lookup localhost: too many open files");
 }
 
 // Within one family's list each address appears once, where the answer
@@ -367,6 +397,81 @@ TEST(HostNamesInUTF8, AreLookedUpAndRequestedInASCIIForm) {
       "host Host: xn--bcher-kva.example:" + port,
   };
   EXPECT_EQ(lines, want);
+}
+
+// Lookup and connection errors name a host in UTF-8 with the ASCII form
+// that was looked up and connected to beside it: "registry.example" with a
+// Cyrillic "i" cannot pass for the ASCII name. The DNS server of the test
+// knows only "xn--bcher-kva.example"; nothing listens on its port 1.
+TEST(HostNamesInUTF8, ErrorsNameTheASCIIFormBesideTheName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+  vantrel::testing::TempDir dir;
+  std::ofstream(dir.path() + "/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(dir.path() + "/nsswitch.conf") << "hosts: files dns\n";
+  std::ofstream(dir.path() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  const std::string lookalike =
+      "reg\xd1\x96"
+      "stry.example";
+  const std::string shown = lookalike + " (xn--regstry-tog.example)";
+  const std::string buecher =
+      "b\xc3\xbc"
+      "cher.example";
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  auto request = [](const std::string& url) {
+    auto [req, bad] = NewRequest(Context::Background(), "GET", url);
+    auto [resp, failure] = HTTPClient::Shared(std::chrono::seconds(20)).Do(req);
+    return failure.Message();
+  };
+  const std::vector<Case> cases = {
+      {"both lookups of the DNS step",
+       [&] { return ResolveDNSNativeWithOptions(lookalike, std::chrono::seconds(20)).Output; },
+       "A records:\n(error: lookup " + shown + ": no such host)\n\nAAAA records:\n(error: lookup " + shown +
+           ": no such host)"},
+      {"the address lookup",
+       [&] {
+         auto [ip, family, err] = lookupActualIP(lookalike + ":5000", std::chrono::seconds(20));
+         return err.Message();
+       },
+       "lookup " + shown + ": no such host"},
+      {"a request's lookup", [&] { return request("https://" + lookalike + "/v2/"); },
+       "Get \"https://" + lookalike +
+           "/v2/\" (xn--regstry-tog.example): dial tcp: lookup xn--regstry-tog.example: "
+           "no such host"},
+      {"a request's connection", [&] { return request("http://" + buecher + ":1/v2/"); },
+       "Get \"http://" + buecher +
+           ":1/v2/\" (xn--bcher-kva.example): dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"an ASCII name, as it is", [&] { return request("https://registry.example/v2/"); },
+       "Get \"https://registry.example/v2/\": dial tcp: lookup registry.example: no such host"},
+  };
+  const std::vector<std::string> lines = RunInOwnResolverWorld(dir.path(), [&](const auto& say) {
+    TinyDNS dns("xn--bcher-kva.example", 0, false);
+    if (!dns.ok()) {
+      say("SKIP the DNS server could not listen on 127.0.0.1:53");
+      return;
+    }
+    for (const auto& c : cases) {
+      std::string got = c.run();
+      for (char& ch : got) {
+        if (ch == '\n') ch = '|';
+      }
+      say(got);
+    }
+  });
+  ASSERT_FALSE(lines.empty());
+  if (lines.front().rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines.front().substr(5);
+  ASSERT_EQ(lines.size(), cases.size()) << core::Join(lines, "\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string want = cases[i].want;
+    for (char& ch : want) {
+      if (ch == '\n') ch = '|';
+    }
+    EXPECT_EQ(lines[i], want) << cases[i].name;
+  }
 }
 
 }  // namespace

@@ -117,5 +117,58 @@ TEST(URLToASCII, PutsTheASCIIFormInPlaceOfTheHost) {
   }
 }
 
+// A converted host is named with its ASCII form beside it, so that a name
+// that looks like another ("registry.example" with a Cyrillic "i") cannot
+// pass for it; ASCII names, and names that have no ASCII form, are named
+// as given.
+TEST(HostWithASCIIForm, NamesTheConvertedFormBesideTheName) {
+  const std::string lookalike =
+      "reg\xd1\x96"
+      "stry.example";
+  const std::string buecher =
+      "b\xc3\xbc"
+      "cher.example";
+  struct Case {
+    std::string host;
+    std::string want;
+  };
+  const std::vector<Case> hosts = {
+      {lookalike, lookalike + " (xn--regstry-tog.example)"},
+      {lookalike + ":5000", lookalike + ":5000 (xn--regstry-tog.example)"},
+      {"B\xc3\x9c"
+       "CHER.Example",
+       "B\xc3\x9c"
+       "CHER.Example (xn--bcher-kva.example)"},
+      {"registry.test", "registry.test"},
+      {"registry.test:5000", "registry.test:5000"},
+      {"xn--regstry-tog.example", "xn--regstry-tog.example"},
+      {"[::1]:8443", "[::1]:8443"},
+      {"", ""},
+      {"a\xe2\x92\x88"
+       "com",
+       "a\xe2\x92\x88"
+       "com"},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(HostWithASCIIForm(c.host), c.want) << core::Quote(c.host);
+
+  const std::vector<Case> urls = {
+      {"https://" + lookalike + "/token", "https://" + lookalike + "/token (xn--regstry-tog.example)"},
+      {"https://" + buecher + ":8443/v2/?q=b%C3%BC",
+       "https://" + buecher + ":8443/v2/?q=b%C3%BC (xn--bcher-kva.example)"},
+      {"https://b%C3%BC"
+       "cher.example/v2/",
+       "https://b%C3%BC"
+       "cher.example/v2/ (xn--bcher-kva.example)"},
+      {"https://registry.test/v2/t\xc3\xa9", "https://registry.test/v2/t\xc3\xa9"},
+      {"https://[::1]:8443/v2/", "https://[::1]:8443/v2/"},
+      {"https://" + buecher + ":99999/", "https://" + buecher + ":99999/"},
+      {"not a url " + buecher, "not a url " + buecher},
+  };
+  for (const auto& c : urls) {
+    EXPECT_EQ(URLWithASCIIForm(c.host), c.want) << core::Quote(c.host);
+    EXPECT_EQ(c.host + ASCIIFormBesideURL(c.host), c.want) << core::Quote(c.host);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::actions

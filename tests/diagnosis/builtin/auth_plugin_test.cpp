@@ -526,13 +526,19 @@ TEST(AuthPluginFlow, ChallengeValuesKeepTheirCase) {
 
 // What the step shows, resolves, names on failure, asks about and requests
 // is the host the token client connects to; user information in a realm is
-// neither sent nor shown.
+// neither sent nor shown. The prompt names a host in UTF-8 with the ASCII
+// form the credentials go to beside it.
 TEST(AuthPluginFlow, RealmHostIsTheHostContacted) {
   struct Case {
-    std::string realm;  // as the challenge gives it
-    std::string host;   // "" when the realm names none
-    std::string sent;   // the realm the token requests and the prompt use
+    std::string realm;   // as the challenge gives it
+    std::string host;    // "" when the realm names none
+    std::string sent;    // the realm the token requests and the prompt use
+    std::string prompt;  // what the prompt shows, when not `sent`
   };
+  // "registry.example" with a Cyrillic "i" (U+0456).
+  const std::string lookalike =
+      "reg\xd1\x96"
+      "stry.example";
   const std::vector<Case> cases = {
       {"https://auth.test/token", "auth.test", "https://auth.test/token"},
       {"https://auth.test@other.test/token", "other.test", "https://other.test/token"},
@@ -541,6 +547,10 @@ TEST(AuthPluginFlow, RealmHostIsTheHostContacted) {
       // The realm's query is kept; the parameters shown join it.
       {"https://auth.test?x=@other.test", "auth.test", "https://auth.test?x=@other.test"},
       {"https://[::1]:8443/token", "[::1]:8443", "https://[::1]:8443/token"},
+      {"https://" + lookalike + "/token", lookalike, "https://" + lookalike + "/token",
+       "https://" + lookalike + "/token (xn--regstry-tog.example)"},
+      {"https://" + lookalike + ":8443/token", lookalike + ":8443", "https://" + lookalike + ":8443/token",
+       "https://" + lookalike + ":8443/token (xn--regstry-tog.example)"},
   };
   for (const auto& c : cases) {
     FakeNetwork net;
@@ -557,7 +567,7 @@ TEST(AuthPluginFlow, RealmHostIsTheHostContacted) {
         << c.realm;
     ASSERT_EQ(net.token_calls.size(), 3u) << c.realm;
     for (const auto& call : net.token_calls) EXPECT_EQ(call.realm, c.sent) << c.realm;
-    EXPECT_EQ(confirm.details.at("auth_server"), c.sent) << c.realm;
+    EXPECT_EQ(confirm.details.at("auth_server"), c.prompt.empty() ? c.sent : c.prompt) << c.realm;
     const char* const join = c.sent.find('?') == std::string::npos ? "?" : "&";
     EXPECT_EQ(r.GetOutputString("token_request_url"),
               c.sent + join + "service=registry.test&scope=repository:team/app:pull,push")

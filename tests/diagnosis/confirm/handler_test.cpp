@@ -74,20 +74,24 @@ TEST(Confirm, NoDetailsAndUnknownActionType) {
 }
 
 // The token service's realm comes from the registry's challenge: line
-// breaks and terminal controls in it show escaped on the detail's line.
+// breaks, terminal controls and direction overrides in it show escaped on
+// the detail's line.
 TEST(Confirm, DetailFromAServerStaysOnItsLine) {
   Request r = NewConfirmRequest("credential_auth", "Use your provided credentials for authentication test");
-  r.AddDetail("auth_server", "https://auth.test/token\r\nContinue? y\x1b[2K\x1b[1A");
+  r.AddDetail("auth_server",
+              "https://auth.test/\xe2\x80\xae"
+              "nekot\r\nContinue? y\x1b[2K\x1b[1A");
   const std::string out = withInput("n\n", [&] {
     InteractiveHandler h;
     EXPECT_FALSE(h.Confirm(r));
   });
   EXPECT_NE(
-      out.find("\nDetails:\n  • auth_server: https://auth.test/token\\r\\nContinue? y\\x1b[2K\\x1b[1A\n\n"
+      out.find("\nDetails:\n  • auth_server: https://auth.test/\\u202enekot\\r\\nContinue? y\\x1b[2K\\x1b[1A\n\n"
                "Continue with this action? [y/N]: "),
       std::string::npos)
       << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos);
 }
 
 TEST(Confirm, AutoConfirmReadsNothing) {

@@ -127,6 +127,10 @@ TEST(PlainForm, QuotedTextsEscapeLikeTheToolShowsThem) {
   EXPECT_EQ(Quote("line\nbreak\t\x1b"), "\"line\\nbreak\\t\\x1b\"");
   EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(Quote("a\xe2\x80\xae"
+                  "b\xe2\x81\xa6"
+                  "c\xef\xbb\xbf"),
+            "\"a\\u202eb\\u2066c\\ufeff\"");
   EXPECT_EQ(QuoteChar('x'), "'x'");
   EXPECT_EQ(QuoteChar('\''), "'\\''");
 }
@@ -148,6 +152,20 @@ TEST(OneLineForm, EscapesControlsAndInvalidBytesOnly) {
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
       {"C1: \xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", "C1: \\u0080 \\u0085 \\u009b \\u009f"},
       {"separators \xe2\x80\xa8 \xe2\x80\xa9", "separators \\u2028 \\u2029"},
+      // Invisible characters that change how a line reads: a URL that ends
+      // in an override shows reversed ("https://a.test/gpj.exe" as "exe.jpg").
+      {"https://a.test/\xe2\x80\xaegpj.exe", "https://a.test/\\u202egpj.exe"},
+      {"\xd8\x9c \xe2\x80\x8b \xe2\x80\x8c \xe2\x80\x8d \xe2\x80\x8e \xe2\x80\x8f",
+       "\\u061c \\u200b \\u200c \\u200d \\u200e \\u200f"},
+      {"\xe2\x80\xaa \xe2\x80\xab \xe2\x80\xac \xe2\x80\xad \xe2\x80\xae",
+       "\\u202a \\u202b \\u202c \\u202d \\u202e"},
+      {"\xe2\x81\xa0 \xe2\x81\xa4 \xe2\x81\xa6 \xe2\x81\xa9 \xef\xbb\xbf",
+       "\\u2060 \\u2064 \\u2066 \\u2069 \\ufeff"},
+      // Their neighbours are drawn and stay: hair space, hyphen, the
+      // narrow no-break space, an unassigned U+2065, the deprecated U+206A
+      // and the Arabic comma.
+      {"\xe2\x80\x8a \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xd8\x8c",
+       "\xe2\x80\x8a \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xd8\x8c"},
       {"caf\xc3\xa9 \xc2\xa0 \xe2\x94\x9c\xe2\x94\x80 \xe6\x97\xa5 \xf0\x9f\x98\x80",
        "caf\xc3\xa9 \xc2\xa0 \xe2\x94\x9c\xe2\x94\x80 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
       {"\xff", "\\xff"},

@@ -1,6 +1,7 @@
 // A finished report whose texts carry what a hostile registry and token
-// service could send: line breaks and terminal control sequences in the
-// challenge, in the token service's host and in a token response body.
+// service could send: line breaks, terminal control sequences and invisible
+// direction and format characters in the challenge, in the token service's
+// host and in a token response body.
 #pragma once
 
 #include <string>
@@ -13,15 +14,19 @@ namespace vantrel::output {
 
 // The challenge as the registry sent it.
 inline const char* kHostileChallenge =
-    "Bearer realm=\"https://auth.test/token\"\r\nX-Injected: 1\x1b[2J\x1b[H,service=\"reg\"";
+    "Bearer realm=\"https://auth.test/token\"\r\nX-Injected: "
+    "1\x1b[2J\x1b[H,service=\"reg\xe2\x81\xa6\"\xef\xbb\xbf";
 // The token service's host as the challenge named it, lower-cased.
-inline const char* kHostileRealmHost = "auth.test\x1b[8m";
+// A right-to-left override shows the "tset.live" after it as "evil.test".
+inline const char* kHostileRealmHost =
+    "auth.test\x1b[8m\xe2\x80\xae"
+    "tset.live";
 // A token error carrying the response body.
 inline const char* kHostileTokenError =
     "token request with credentials failed: token request failed with status 401: "
     "{\"errors\":\n[\"denied\"]}\r\n\x1b[2J\x1b]0;owned\x07\x9b"
     "31m\xc2\x9b"
-    "1A done";
+    "1A done\xe2\x80\x8b\xe2\x80\x8f";
 
 inline core::DiagnosticReport ServerTextReport() {
   core::DiagnosticReport report;

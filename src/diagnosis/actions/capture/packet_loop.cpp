@@ -3,7 +3,9 @@
 #include <mutex>
 #include <ostream>
 
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
+#include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
 
@@ -24,7 +26,9 @@ core::Error runPacketLoop(PacketSource& source, Clock::time_point deadline, int6
     if (writer != nullptr && !writer->Failed()) {
       if (core::Error err = writer->WritePacket(pkt)) {
         std::lock_guard<std::mutex> lock(core::OutMutex());
-        core::Err() << "Warning: failed to write packet to pcap file: " << err.Message() << "\n";
+        // The error names the file, as the user gave its name.
+        core::Err() << "Warning: failed to write packet to pcap file: " << core::OneLine(err.Message())
+                    << "\n";
       }
     }
     result.Packets.push_back(analyzePacket(pkt, result.TargetIPs, result.PacketStats, table));
@@ -35,7 +39,8 @@ core::Error runPacketLoop(PacketSource& source, Clock::time_point deadline, int6
 std::string cutShortDiagnosis(const std::string& diagnosis) {
   std::string text =
       "Capture ended early: reading packets failed; the figures cover the packets read before.";
-  if (diagnosis.rfind("No packets captured.", 0) == 0 || diagnosis.rfind("Capture completed.", 0) == 0) {
+  if (core::HasPrefix(diagnosis, "No packets captured.") ||
+      core::HasPrefix(diagnosis, "Capture completed.")) {
     return text;
   }
   return text + " | " + diagnosis;

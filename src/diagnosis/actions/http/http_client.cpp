@@ -46,6 +46,8 @@ class SharedPool {
     static SharedPool* pool = new SharedPool();  // lives for the whole process
     return *pool;
   }
+  // The pool for requests verified against `trust`; null when libcurl could
+  // not make one (a later request tries again).
   CURLSH* handle(const TrustSources& trust) {
     std::lock_guard<std::mutex> lock(mu_);
     if (share_ == nullptr || trust != trust_) {
@@ -84,7 +86,8 @@ class SharedPool {
  private:
   SharedPool() { internal::GlobalInit(); }
   CURLSH* newShare() {
-    CURLSH* share = curl_share_init();
+    CURLSH* share = internal::Libcurl().share_init.load()();
+    if (share == nullptr) return nullptr;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedPool::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedPool::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -156,10 +159,12 @@ const char* methodWord(const std::string& method) {
   return nullptr;
 }
 
+// A URL whose host is converted to its ASCII form is named with that form
+// beside it: Get "https://bücher.example/v2/" (xn--bcher-kva.example).
 std::string requestName(const std::string& method, const std::string& url) {
   const char* word = methodWord(method);
   std::string m = word ? word : method;
-  return fmt::format("{} \"{}\"", m, url);
+  return fmt::format("{} \"{}\"{}", m, url, ASCIIFormBesideURL(url));
 }
 
 struct EasyDeleter {
@@ -282,7 +287,13 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
 
   if (opts_.Setup == ClientSetup::kShared) {
     shared_use_.emplace();
-    curl_easy_setopt(h, CURLOPT_SHARE, SharedPool::Get().handle(trust_.sources));
+    CURLSH* share = SharedPool::Get().handle(trust_.sources);
+    if (share == nullptr) {
+      // Out of memory: without the pool this is not the shared setup.
+      return core::Error::New(name_ +
+                              ": libcurl could not make the shared connection pool (curl_share_init failed)");
+    }
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     proxy_ = ProxyForURL(wire_url_);
   } else {

@@ -57,7 +57,7 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* userp) {
   const size_t len = size * n;
   std::string line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (core::HasPrefix(line, "HTTP/")) {
     // A new status line: a 1xx, a redirect hop or the final response.
     x->resp.Header = Headers();
     x->pending = false;

@@ -53,7 +53,7 @@ bool nameMatches(std::string name, const std::string& host) {
     int hfam = 0;
     return parseIP(host, hb, &hfam) && hfam == fam && std::memcmp(buf, hb, fam == AF_INET ? 4 : 16) == 0;
   }
-  if (name.rfind("*.", 0) == 0) name = name.substr(1);
+  if (core::HasPrefix(name, "*.")) name = name.substr(1);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return false;
   if (name.front() == '.') {
@@ -115,6 +115,15 @@ std::string ProxyForURL(const std::string& url, const std::function<const char*(
   if (NoProxyMatches(any("NO_PROXY", "no_proxy"), parts.host, parts.port)) return "";
   if (!internal::HasScheme(proxy)) proxy = "http://" + proxy;
   return proxy;
+}
+
+bool ProxyEnvironmentHoldsUserInfo(const std::function<const char*(const char*)>& getenv_fn) {
+  // The variables ProxyForURL reads, for either scheme.
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    const char* v = getenv_fn ? getenv_fn(name) : std::getenv(name);
+    if (v != nullptr && std::strchr(v, '@') != nullptr) return true;
+  }
+  return false;
 }
 
 namespace internal {

@@ -15,6 +15,12 @@ namespace vantrel::actions {
 std::string ProxyForURL(const std::string& url,
                         const std::function<const char*(const char*)>& getenv_fn = nullptr);
 
+// Whether a proxy variable that ProxyForURL reads (HTTPS_PROXY, https_proxy,
+// HTTP_PROXY, http_proxy) holds user information, which may be a password:
+// any "@" counts, since a "/", "?" or "#" in a password ends what a URL
+// reader takes for the authority before it.
+bool ProxyEnvironmentHoldsUserInfo(const std::function<const char*(const char*)>& getenv_fn = nullptr);
+
 // Whether `host` is matched by a NO_PROXY list ("*", exact names, domain
 // suffixes with or without a leading dot, IP addresses, address ranges
 // such as "10.0.0.0/8", optional ports).

@@ -1,5 +1,4 @@
 #include "diagnosis/actions/http/http_url.h"
-#include "diagnosis/actions/http/http_client_testing.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

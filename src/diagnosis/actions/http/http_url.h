@@ -2,11 +2,26 @@
 // HTTPS client reads URLs with.
 #pragma once
 
+#include <curl/curl.h>
+
+#include <atomic>
 #include <string>
 
 #include "diagnosis/core/error.h"
 
 namespace vantrel::actions::internal {
+
+// The libcurl calls whose failure the client carries to its result, each
+// failing the request by name. The client makes them through this table, so
+// that a test can put a failing stand-in in the place of one (and put the
+// real one back) while no request runs.
+struct LibcurlCalls {
+  std::atomic<CURLcode (*)(long)> global_init{&curl_global_init};
+  std::atomic<CURL* (*)()> easy_init{&curl_easy_init};
+  std::atomic<CURLSH* (*)()> share_init{&curl_share_init};
+  std::atomic<curl_slist* (*)(curl_slist*, const char*)> slist_append{&curl_slist_append};
+};
+LibcurlCalls& Libcurl();
 
 // Sets libcurl up for the process, once; whatever uses libcurl calls it
 // first. The error, when the set-up failed, is kept and given to every

@@ -431,20 +431,28 @@ TEST(PcapFileWriterTest, FullDiskLeavesWholeRecordsOnly) {
     const char* name;
     rlim_t limit;
     int whole;  // records that fit; -1: not even the file header
+    std::string file = "out.pcap";
+    // The warning's name of the file: on one line, with nothing hidden.
+    std::string shown = "out.pcap";
   };
   const std::vector<Case> cases = {
       {"inside the file header", 10, -1},
       {"inside a record's own header", kHeader + 2 * kRecord + 5, 2},
       {"inside a packet's bytes", kHeader + 3 * kRecord + 40, 3},
       {"on a record's end", kHeader + 4 * kRecord, 4},
+      {"a name with a line break and an override", kHeader + 4 * kRecord, 4,
+       "out\n\xe2\x80\xae"
+       "pacp.pcap",
+       "out\\n\\u202epacp.pcap"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = dir.file("out.pcap");
+    const std::string out = dir.file(c.file);
     auto [file, open_err] = CaptureFile::Create(out);
     ASSERT_NE(file, nullptr) << open_err.Message();
     PcapFileWriter w(file->fd(), out);
     const std::string why = "write " + out + ": file too large";
+    const std::string shown_why = "write " + dir.file(c.shown) + ": file too large";
     std::ostringstream out_text, err_text;
     PcapCaptureResult r;
     {
@@ -457,7 +465,7 @@ TEST(PcapFileWriterTest, FullDiskLeavesWholeRecordsOnly) {
     const size_t written = c.whole < 0 ? 0 : static_cast<size_t>(c.whole);
     EXPECT_EQ(r.Packets.size(), frames.size());
     EXPECT_EQ(err_text.str(),
-              c.whole < 0 ? "" : "Warning: failed to write packet to pcap file: " + why + "\n");
+              c.whole < 0 ? "" : "Warning: failed to write packet to pcap file: " + shown_why + "\n");
 
     // Room again: still nothing is written.
     EXPECT_EQ(w.WritePacket(frames[0].Time, frames[0].Data.data(), 60, 60).Message(), why);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "diagnosis/actions/http/http_client_testing.h"
+#include "diagnosis/actions/http/http_url.h"
 #include "support/https_fixture.h"
 #include "support/own_world.h"
 
@@ -401,8 +402,9 @@ TEST(HTTPClientTest, HTTPSProxyCertificateIsNamedAsTheProxys) {
 }
 
 // A libcurl call that fails is carried to the request's result, named, and
-// nothing is sent: no transfer handle, or a header that could not be added
-// (a request without its Authorization header is another request).
+// nothing is sent: no transfer handle, no shared connection pool, or a
+// header that could not be added (a request without its Authorization
+// header is another request).
 TEST(HTTPClientTest, FailedLibcurlCallsFailTheRequest) {
   auto env = vantrel::testing::TrustTestCA();
   HTTPSFixture server;
@@ -411,6 +413,7 @@ TEST(HTTPClientTest, FailedLibcurlCallsFailTheRequest) {
     internal::LibcurlCalls& calls;
     ~Restore() {
       calls.easy_init = &curl_easy_init;
+      calls.share_init = &curl_share_init;
       calls.slist_append = &curl_slist_append;
     }
   } restore{calls};
@@ -426,6 +429,28 @@ TEST(HTTPClientTest, FailedLibcurlCallsFailTheRequest) {
   }
   calls.easy_init = &curl_easy_init;
 
+  // The shared setup needs its pool; the fresh one has none. The pool that
+  // could not be made is tried again by the next request.
+  EmptySharedPoolForTesting();
+  calls.share_init = +[]() -> CURLSH* { return nullptr; };
+  {
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), url);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              name + "libcurl could not make the shared connection pool (curl_share_init failed)");
+    EXPECT_TRUE(server.Log().empty());
+  }
+  {
+    auto [resp, err] = get(HTTPClient::Fresh(std::chrono::seconds(5), false), url);
+    EXPECT_FALSE(err) << err.Message();
+  }
+  calls.share_init = &curl_share_init;
+  {
+    auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(5)), url);
+    EXPECT_FALSE(err) << err.Message();
+  }
+  const std::size_t logged = server.Log().size();
+
   // The list refuses the Authorization line only.
   calls.slist_append = +[](curl_slist* list, const char* line) -> curl_slist* {
     if (std::string(line).rfind("Authorization", 0) == 0) return nullptr;
@@ -439,7 +464,7 @@ TEST(HTTPClientTest, FailedLibcurlCallsFailTheRequest) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             name + "libcurl could not add to a list of the request (curl_slist_append failed)");
-  EXPECT_TRUE(server.Log().empty());
+  EXPECT_EQ(server.Log().size(), logged);
 }
 
 // Sends one request in each setup after making libcurl's process-wide

@@ -138,5 +138,35 @@ TEST(ProxyPortTest, SchemesOwnPortWhenNoneIsNamed) {
   }
 }
 
+// A proxy setting that the client reads, with a user name or a password in
+// any form, counts; one the client does not read does not.
+TEST(ProxyEnvironmentHoldsUserInfoTest, EveryVariableTheClientReads) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"HTTPS_PROXY", "http://alice:s3cret@p.test:3128"}}, true},
+      {{{"https_proxy", "alice:s3cret@p.test:3128"}}, true},
+      {{{"HTTP_PROXY", "http://alice@p.test"}}, true},
+      {{{"http_proxy", "http://alice:s3/c?r#t@p.test"}}, true},
+      // Lower case counts even where upper case is set and wins.
+      {{{"HTTPS_PROXY", "http://p.test:3128"}, {"https_proxy", "http://a:b@p.test"}}, true},
+      {{{"HTTPS_PROXY", "http://p.test:3128"}, {"HTTP_PROXY", "p.test:80"}}, false},
+      {{{"ALL_PROXY", "http://alice:s3cret@p.test"}, {"all_proxy", "alice:s3cret@p.test"}}, false},
+      {{{"NO_PROXY", "alice@r.test"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto getenv_fn = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    std::string label;
+    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    EXPECT_EQ(ProxyEnvironmentHoldsUserInfo(getenv_fn), c.want) << label;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::actions
