@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "diagnosis/core/strings.h"
+
 namespace vantrel::testing {
 
 // Gives this process the world described above, with the files
@@ -109,4 +113,21 @@ inline std::vector<std::string> RunInOwnResolverWorld(
   return lines;
 }
 
+// All that a child of RunInOwnResolverWorld said, a line each, for messages.
+inline std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
 }  // namespace vantrel::testing
+
+// In a test: fails it when the child of RunInOwnResolverWorld said nothing
+// or failed, and skips it when the world could not be made.
+#define VANTREL_ASSERT_WORLD_RAN(lines)                                                           \
+  do {                                                                                            \
+    ASSERT_FALSE((lines).empty()) << "the child said nothing";                                    \
+    ASSERT_FALSE(::vantrel::core::HasPrefix((lines)[0], "FAIL "))                                 \
+        << ::vantrel::testing::JoinedLines(lines);                                                \
+    if (::vantrel::core::HasPrefix((lines)[0], "SKIP ")) GTEST_SKIP() << (lines)[0].substr(5);    \
+  } while (false)

@@ -291,11 +291,8 @@ TEST(ConnectLookupTest, ReasonIsTheFailedLookupsOwn) {
       say(std::string(failure.IsTimeout() ? "T " : "- ") + failure.Message());
     }
   });
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  ASSERT_FALSE(lines.empty()) << "the child said nothing";
-  ASSERT_NE(lines[0].rfind("FAIL ", 0), 0u) << out;
-  if (lines[0].rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines[0].substr(5);
+  VANTREL_ASSERT_WORLD_RAN(lines);
+  const std::string out = vantrel::testing::JoinedLines(lines);
   ASSERT_EQ(lines.size(), cases.size()) << out;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(lines[i].substr(2), cases[i].want) << cases[i].name;

@@ -818,8 +818,7 @@ TEST(BackgroundSenderTest, SenderStopsMidLookup) {
                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
                       " ms");
       });
-  ASSERT_FALSE(lines.empty()) << "the child said nothing";
-  if (lines.front().rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines.front().substr(5);
+  VANTREL_ASSERT_WORLD_RAN(lines);
   EXPECT_EQ(lines, std::vector<std::string>{"stopped"});
 }
 

@@ -257,11 +257,8 @@ TEST(HTTPClientWorldTest, EachAddressIsNamedWithItsOwnError) {
           say(std::to_string(err.Errno()) + " " + err.Message());
         }
       });
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  ASSERT_FALSE(lines.empty()) << "the child said nothing";
-  ASSERT_NE(lines[0].rfind("FAIL ", 0), 0u) << out;
-  if (lines[0].rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines[0].substr(5);
+  VANTREL_ASSERT_WORLD_RAN(lines);
+  const std::string out = vantrel::testing::JoinedLines(lines);
   ASSERT_EQ(lines.size(), cases.size()) << out;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -354,11 +351,8 @@ TEST(HTTPClientWorldTest, ProxyWithoutAPortUsesItsSchemesPort) {
         auto [resp, err] = get(HTTPClient::Shared(std::chrono::seconds(10)), "https://registry.test/v2/");
         say(err.Message());
       });
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  ASSERT_FALSE(lines.empty()) << "the child said nothing";
-  ASSERT_NE(lines[0].rfind("FAIL ", 0), 0u) << out;
-  if (lines[0].rfind("SKIP ", 0) == 0) GTEST_SKIP() << lines[0].substr(5);
+  VANTREL_ASSERT_WORLD_RAN(lines);
+  const std::string out = vantrel::testing::JoinedLines(lines);
   ASSERT_EQ(lines.size(), cases.size() + 1) << out;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(lines[i], cases[i].proxy + " -> " + std::to_string(cases[i].port));
