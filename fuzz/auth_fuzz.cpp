@@ -20,7 +20,8 @@ void check(bool ok) {
 }
 
 // Whether `s` is well-formed UTF-8 (shortest forms, no surrogates, at most
-// U+10FFFF) holding no control character, C1 control or line separator.
+// U+10FFFF) holding no control character, C1 control, line separator,
+// direction control or invisible format character.
 bool printableUTF8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -51,6 +52,10 @@ bool printableUTF8(const std::string& s) {
     const uint32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
     if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
     if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029) return false;
+    // Direction controls and invisible format characters.
+    if (r == 0x061C || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+        (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF)
+      return false;
     i += len;
   }
   return true;
