@@ -389,16 +389,37 @@ TEST(SendTokenRequestTest, RealmWithoutScheme) {
   EXPECT_TRUE(IsNetworkError(err));
 }
 
+// A token request's answer as the client takes it: the status, the token,
+// and an error that begins with `error` (none when it is empty).
+struct TokenAnswerCase {
+  std::string path;
+  int status;
+  std::string token;
+  std::string error;
+};
+
+// Each case's path asked of `server`, without credentials. A failure is
+// the server's, never the network's, and never quotes a token the bodies
+// carry ("s3cr3t").
+void expectTokenAnswers(const HTTPSFixture& server, const std::vector<TokenAnswerCase>& cases) {
+  for (const auto& c : cases) {
+    auto [token, status, err] = sendTokenRequest(server.base() + c.path, std::nullopt);
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_EQ(token, c.token) << c.path;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.path << ": " << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), StartsWith(c.error)) << c.path;
+      EXPECT_THAT(err.Message(), Not(HasSubstr("s3cr3t"))) << c.path;
+      EXPECT_FALSE(IsNetworkError(err)) << c.path;
+    }
+  }
+}
+
 TEST(SendTokenRequestTest, ResponsesTable) {
   auto env = vantrel::testing::TrustTestCA();
   HTTPSFixture server;
-  struct Case {
-    std::string path;
-    int status;
-    std::string token;
-    std::string error;  // prefix; empty: success
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TokenAnswerCase> cases = {
       {"/token/token", 200, "abc", ""},
       {"/token/access_token", 200, "xyz", ""},
       {"/token/empty", 200, "", ""},
@@ -412,17 +433,7 @@ TEST(SendTokenRequestTest, ResponsesTable) {
       {"/token/short", 200, "", "failed to read response body: unexpected end of response body"},
       {"/token/limit", 200, "big", ""},
   };
-  for (const auto& c : cases) {
-    auto [token, status, err] = sendTokenRequest(server.base() + c.path, std::nullopt);
-    EXPECT_EQ(status, c.status) << c.path;
-    EXPECT_EQ(token, c.token) << c.path;
-    if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.path << ": " << err.Message();
-    } else {
-      EXPECT_THAT(err.Message(), StartsWith(c.error)) << c.path;
-      EXPECT_FALSE(IsNetworkError(err)) << c.path;
-    }
-  }
+  expectTokenAnswers(server, cases);
   // The status error keeps the body, so a body that speaks of a time-out
   // makes it a network error.
   auto [token, status, err] = sendTokenRequest(server.base() + "/token/timeoutbody", std::nullopt);
@@ -475,13 +486,7 @@ TEST(SendTokenRequestTest, AnswersAsTokenServicesSendThem) {
   script["/t/gzip401"] = {401, {}, R"({"details":"unauthorized","Token":"s3cr3t"})", "", "", "gzip"};
   script["/t/badgzip"] = {200, {{"Content-Encoding", "gzip"}}, R"({"token":"s3cr3t"})", ""};
   HTTPSFixture server(script);
-  struct Case {
-    std::string path;
-    int status;
-    std::string token;
-    std::string error;  // prefix; empty: success
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TokenAnswerCase> cases = {
       {"/t/Token", 200, "abc", ""},
       {"/t/Access_Token", 200, "xyz", ""},
       {"/t/Refresh_Token", 200, "",
@@ -493,18 +498,7 @@ TEST(SendTokenRequestTest, AnswersAsTokenServicesSendThem) {
       {"/t/badgzip", 200, "",
        "failed to read response body: cannot decode the response body (Content-Encoding: gzip): "},
   };
-  for (const auto& c : cases) {
-    auto [token, status, err] = sendTokenRequest(server.base() + c.path, std::nullopt);
-    EXPECT_EQ(status, c.status) << c.path;
-    EXPECT_EQ(token, c.token) << c.path;
-    if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.path << ": " << err.Message();
-    } else {
-      EXPECT_THAT(err.Message(), StartsWith(c.error)) << c.path;
-      EXPECT_THAT(err.Message(), Not(HasSubstr("s3cr3t"))) << c.path;
-      EXPECT_FALSE(IsNetworkError(err)) << c.path;
-    }
-  }
+  expectTokenAnswers(server, cases);
   // Every request offered the encodings the pull clients take.
   for (const auto& head : server.RawHeads())
     EXPECT_THAT(head, HasSubstr("\nAccept-Encoding: gzip, deflate\n"));
