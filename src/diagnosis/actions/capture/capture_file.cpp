@@ -179,9 +179,12 @@ void removeTempFilesAndRedeliver(int sig, siginfo_t* info, void* context) {
     if (slot.state.load() == kSlotSet) ::unlink(slot.path);
   }
   if (sig > 0 && sig < _NSIG) {
+    // A disposition is told by its handler, whatever its flags: SIG_DFL and
+    // SIG_IGN mean the same with SA_SIGINFO set (the kernel disregards the
+    // flag for them, and a library loaded before the program may have set
+    // it). The two kinds of handler share their storage.
     const struct sigaction& before = g_previous[sig];
-    const bool siginfo = (before.sa_flags & SA_SIGINFO) != 0;
-    if (!siginfo && before.sa_handler == SIG_DFL) {
+    if (before.sa_handler == SIG_DFL) {
       // Ends the process by this signal once the handler returns (the
       // signal is blocked until then).
       struct sigaction dfl {};
@@ -189,10 +192,12 @@ void removeTempFilesAndRedeliver(int sig, siginfo_t* info, void* context) {
       sigemptyset(&dfl.sa_mask);
       ::sigaction(sig, &dfl, nullptr);
       ::raise(sig);
-    } else if (siginfo && before.sa_sigaction != nullptr) {
+    } else if (before.sa_handler == SIG_IGN) {
+      // Ignored: nothing more to do.
+    } else if ((before.sa_flags & SA_SIGINFO) != 0) {
       // As the kernel would have called it.
       before.sa_sigaction(sig, info, context);
-    } else if (!siginfo && before.sa_handler != SIG_IGN) {
+    } else {
       before.sa_handler(sig);
     }
   }
@@ -213,8 +218,7 @@ void installSignalHandlers() {
     const int sig = signals[i];
     struct sigaction before {};
     if (::sigaction(sig, nullptr, &before) != 0) continue;
-    const bool ignored = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN;
-    if (ignored) continue;
+    if (before.sa_handler == SIG_IGN) continue;  // whatever the flags, as above
     g_previous[sig] = before;
     if (::sigaction(sig, &ours, nullptr) == 0) g_installed[sig].store(true);
   }

@@ -58,9 +58,11 @@ class PcapFileWriter {
 // the process (the real-time ones included; not SIGKILL, nor the signals of
 // the program's own faults: SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS,
 // SIGTRAP) first removes every file not yet committed and then ends the
-// process by the same signal. A signal that was ignored stays ignored; a
-// handler that was set runs after the removal, with the signal's
-// information and context when it takes them.
+// process by the same signal. What a signal did before is told by its
+// handler, whatever its flags (SIG_DFL and SIG_IGN with SA_SIGINFO set
+// included): a signal that was ignored stays ignored; a handler that was set
+// runs after the removal, with the signal's information and context when it
+// takes them.
 class CaptureFile {
  public:
   // Refuses a path whose last element is anything but a regular file or

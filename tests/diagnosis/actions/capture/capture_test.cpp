@@ -1393,6 +1393,59 @@ TEST(CaptureSignalDeathTest, HandlersLeaveWithTheLastFile) {
   }
 }
 
+// The child of DispositionIsJudgedByItsHandler: `sig` was left to `before`
+// (SIG_DFL or SIG_IGN) with SA_SIGINFO set, as a library loaded before the
+// program may leave it, and arrives while a capture file is unfinished.
+[[noreturn]] void signalWithAFlaggedDisposition(int sig, void (*before)(int), const std::string& dir) {
+  struct rlimit no_core {};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction flagged {};
+  flagged.sa_handler = before;
+  flagged.sa_flags = SA_SIGINFO;
+  sigemptyset(&flagged.sa_mask);
+  if (::sigaction(sig, &flagged, nullptr) != 0) std::_Exit(3);
+  {
+    auto [file, err] = CaptureFile::Create(dir + "/a.pcap");
+    if (!file) std::_Exit(4);
+    ::raise(sig);
+    // Still running: the signal was ignored, and the file is still there.
+    if (listDir(dir).size() != 1) std::_Exit(5);
+    if (file->Commit()) std::_Exit(6);
+  }
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  std::_Exit(now.sa_handler == before ? 0 : 7);
+}
+
+// A disposition is what its handler says, whatever its flags: a signal
+// ignored with SA_SIGINFO set stays ignored, and one left to its default
+// with SA_SIGINFO set removes the unfinished file and ends the process by
+// that signal.
+TEST(CaptureSignalDeathTest, DispositionIsJudgedByItsHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int sig;
+    bool ignored;  // SIG_IGN; else SIG_DFL
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, false}, {SIGINT, false}, {SIGRTMIN, false},
+      {SIGTERM, true},  {SIGHUP, true},  {SIGRTMIN + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored" : ", default"));
+    testframes::SharedTempDir dir;
+    if (c.ignored) {
+      EXPECT_EXIT(signalWithAFlaggedDisposition(c.sig, SIG_IGN, dir.path()), ::testing::ExitedWithCode(0), "");
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
+      std::filesystem::remove(dir.path() + "/a.pcap");
+    } else {
+      EXPECT_EXIT(signalWithAFlaggedDisposition(c.sig, SIG_DFL, dir.path()), ::testing::KilledBySignal(c.sig),
+                  "");
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+    }
+  }
+}
+
 // What the handler set before the capture file opened sees: the path of the
 // unfinished file, to check that it is gone by then.
 char g_unfinished[4096];
