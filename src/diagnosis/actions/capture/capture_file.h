@@ -54,6 +54,12 @@ class PcapFileWriter {
 // once each leave one whole capture there, the later one winning. A file
 // that is never committed is removed, and the path keeps what it held.
 //
+// The directory is opened once, by Create; the file is created, renamed and
+// removed relative to it (the signal handler's removal too), so a directory
+// moved or renamed during the capture never keeps an unfinished file. The
+// capture goes nowhere but to its path: when the path's directory is no
+// longer the one opened, Commit fails and the file is removed.
+//
 // While any capture file is open, every signal whose default action ends
 // the process (the real-time ones included; not SIGKILL, nor the signals of
 // the program's own faults: SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS,
@@ -79,7 +85,7 @@ class CaptureFile {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  // The file being written, until Commit.
+  // The file being written, by the name it was created under, until Commit.
   const std::string& temp_path() const { return temp_path_; }
 
   // Flushes the file to stable storage and closes it. The error reads
@@ -91,17 +97,24 @@ class CaptureFile {
   // link or FIFO that appeared at the path meanwhile is replaced, never
   // followed or opened, but the log file put there meanwhile is not. The
   // error is Sync's, or reads "rename <temp> <path>: <reason>" ("is the log
-  // file of this run" for the log file); the file is then removed.
+  // file of this run" for the log file, "the directory was moved or
+  // replaced during the capture" when the path's directory is no longer the
+  // one the file was created in); the file is then removed.
   core::Error Commit();
 
  private:
-  CaptureFile(std::string path, std::string temp_path, int fd, int slot);
+  CaptureFile(std::string path, std::string dir, std::string name, int dir_fd, std::string temp_name, int fd,
+              int slot);
   void remove();
 
   std::string path_;
-  std::string temp_path_;
+  std::string dir_;        // the path up to its last element; "" for the working directory
+  std::string name_;       // the path's last element
+  int dir_fd_;             // the directory, opened by Create (O_PATH)
+  std::string temp_name_;  // the file being written, in dir_fd_; "" once committed or removed
+  std::string temp_path_;  // dir_ and temp_name_, for the error texts
   int fd_;
-  int slot_ = -1;  // where the signal handler finds temp_path_, or -1
+  int slot_ = -1;  // where the signal handler finds temp_name_, or -1
 };
 
 // The capture file of a run at `pcap_path` (see CaptureFile) with the

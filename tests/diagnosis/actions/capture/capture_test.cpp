@@ -80,10 +80,12 @@ mode_t currentUmask() {
   return m;
 }
 
-// Names in the directory, "." and ".." aside.
+// Names in the directory, "." and ".." aside; none when it cannot be read
+// (a death test's child passes over the checks of the cases before its own).
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -323,6 +325,64 @@ TEST(CaptureFileTest, NeverReplacesTheLogFile) {
     file.reset();
     EXPECT_EQ(vantrel::testing::ReadFile(path), c.refused ? report : "capture");
     ::close(fd);
+  }
+}
+
+// The capture's directory moved while the capture runs: the capture lands
+// at its path only when the path still names the directory it was written
+// in; otherwise the commit fails by name. Either way no unfinished file
+// stays behind, in the moved directory or at its old name.
+TEST(CaptureFileTest, DirectoryMovedDuringTheCapture) {
+  testframes::TempDir top;
+  const std::string dir = top.file("captures");
+  const std::string moved = top.file("captures.old");
+  const std::string path = dir + "/capture_registry.test_0.pcap";
+  enum class Then { kNothing, kNewDirectory, kMovedBack };
+  struct Case {
+    const char* name;
+    Then then;    // what happens at the old name after the move
+    bool commit;  // else the file is dropped
+  };
+  const std::vector<Case> cases = {
+      {"moved away", Then::kNothing, true},
+      {"moved, a new directory at its name", Then::kNewDirectory, true},
+      {"moved and moved back", Then::kMovedBack, true},
+      {"moved away, never committed", Then::kNothing, false},
+  };
+  const std::string refusal = ": the directory was moved or replaced during the capture";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(moved);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    auto [file, err] = CaptureFile::Create(path);
+    ASSERT_NE(file, nullptr) << err.Message();
+    const std::string temp = file->temp_path();
+    ASSERT_EQ(::write(file->fd(), "capture", 7), 7);
+    ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+    if (c.then == Then::kNewDirectory) {
+      ASSERT_TRUE(std::filesystem::create_directory(dir));
+    }
+    if (c.then == Then::kMovedBack) {
+      ASSERT_EQ(::rename(moved.c_str(), dir.c_str()), 0);
+    }
+    if (!c.commit) {
+      file.reset();
+    } else if (c.then == Then::kMovedBack) {
+      EXPECT_FALSE(file->Commit());
+    } else {
+      EXPECT_EQ(file->Commit().Message(), "rename " + temp + " " + path + refusal);
+    }
+    file.reset();
+    if (c.then == Then::kMovedBack) {
+      EXPECT_EQ(listDir(dir), std::vector<std::string>{"capture_registry.test_0.pcap"});
+      EXPECT_EQ(vantrel::testing::ReadFile(path), "capture");
+      continue;
+    }
+    EXPECT_EQ(listDir(moved), std::vector<std::string>{});
+    if (c.then == Then::kNewDirectory) {
+      EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+    }
   }
 }
 
@@ -1354,6 +1414,35 @@ TEST(CaptureSignalDeathTest, TerminatingSignalRemovesTheUnfinishedFile) {
   }
 }
 
+// The child of SignalAfterTheDirectoryMovedLeavesNoFile: `sig` arrives
+// once the directory of an unfinished capture file has been moved.
+[[noreturn]] void signalAfterTheDirectoryMoved(int sig, const std::string& dir) {
+  struct rlimit no_core {};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  std::signal(sig, SIG_DFL);
+  const std::string captures = dir + "/captures";
+  if (::mkdir(captures.c_str(), 0700) != 0) std::_Exit(3);
+  auto [file, err] = CaptureFile::Create(captures + "/a.pcap");
+  if (!file || ::write(file->fd(), "partial", 7) != 7) std::_Exit(4);
+  if (::rename(captures.c_str(), (dir + "/moved").c_str()) != 0) std::_Exit(5);
+  ::raise(sig);
+  std::_Exit(6);
+}
+
+// A terminating signal after the capture's directory was moved still
+// removes the unfinished file, in the directory where it now is.
+TEST(CaptureSignalDeathTest, SignalAfterTheDirectoryMovedLeavesNoFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT, SIGRTMIN}) {
+    SCOPED_TRACE(strsignal(sig));
+    testframes::SharedTempDir dir;
+    EXPECT_EXIT(signalAfterTheDirectoryMoved(sig, dir.path()), ::testing::KilledBySignal(sig), "");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"moved"});
+    EXPECT_EQ(listDir(dir.path() + "/moved"), std::vector<std::string>{});
+    std::filesystem::remove_all(dir.path() + "/moved");
+  }
+}
+
 // The child of HandlersLeaveWithTheLastFile: each signal of `ignored` is
 // ignored before the file opens.
 [[noreturn]] void signalsAfterTheLastFile(const std::string& dir, const std::vector<int>& ignored) {
@@ -1435,7 +1524,8 @@ TEST(CaptureSignalDeathTest, DispositionIsJudgedByItsHandler) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored" : ", default"));
     testframes::SharedTempDir dir;
     if (c.ignored) {
-      EXPECT_EXIT(signalWithAFlaggedDisposition(c.sig, SIG_IGN, dir.path()), ::testing::ExitedWithCode(0), "");
+      EXPECT_EXIT(signalWithAFlaggedDisposition(c.sig, SIG_IGN, dir.path()), ::testing::ExitedWithCode(0),
+                  "");
       EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
       std::filesystem::remove(dir.path() + "/a.pcap");
     } else {
