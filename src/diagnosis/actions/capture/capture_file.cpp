@@ -1,6 +1,7 @@
 #include "diagnosis/actions/capture/capture_file.h"
 
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -11,9 +12,11 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "diagnosis/actions/capture/pcap_library.h"
 #include "diagnosis/core/guarded_files.h"
 
 namespace vantrel::actions {
@@ -398,21 +401,69 @@ core::Error CaptureFile::Commit() {
   return {};
 }
 
+namespace {
+
+// The number a capture file's header gives the data-link type of a capture
+// handle, `data_link` (a DLT number of this platform): the LINKTYPE number,
+// which is the same for most types but not for all (raw IP is DLT_RAW, 12 on
+// Linux, and 101 in a file). libpcap keeps the table to itself; its own
+// writer puts the number in the header, so the header it writes to memory
+// for a handle of that type gives it. The error names a type that has no
+// number in a file, or why libpcap could not be asked.
+std::pair<uint32_t, core::Error> fileLinkType(int data_link) {
+  auto [pcap, load_err] = Pcap();
+  if (load_err) return {0, load_err};
+  const std::string type = "link-layer type " + std::to_string(data_link);
+  // Any snapshot length: only the link type is read back.
+  pcap_t* dead = pcap->open_dead(data_link, 65535);
+  if (dead == nullptr) return {0, core::Error::New(type + ": libpcap cannot make a handle of that type")};
+  char* header = nullptr;
+  size_t size = 0;
+  FILE* memory = ::open_memstream(&header, &size);
+  if (memory == nullptr) {
+    const int open_errno = errno;
+    pcap->close(dead);
+    return {0, core::Error::New(type + ": " + core::ErrnoText(open_errno))};
+  }
+  pcap_dumper_t* dumper = pcap->dump_fopen(dead, memory);
+  core::Error err;
+  uint32_t number = 0;
+  if (dumper == nullptr) {
+    std::fclose(memory);
+    err = core::Error::New(type + " has no number in capture files");
+  } else {
+    pcap->dump_close(dumper);  // closes `memory`, leaving the header in `header`
+    // The header as libpcap writes it: in this machine's byte order, the
+    // link type at offset 20.
+    if (size >= 24) {
+      std::memcpy(&number, header + 20, sizeof number);
+    } else {
+      err = core::Error::New(type + ": libpcap wrote no capture-file header");
+    }
+  }
+  std::free(header);
+  pcap->close(dead);
+  return {number, err};
+}
+
+}  // namespace
+
 // Creates the capture file with its header. The capture is written under a
 // name of its own and renamed into place at the end, so that a run beside
 // this one saving to the same path cannot cut it up; an uncommitted file is
 // removed on the way out. Every path the engine is given is a name the
 // capture step built from a host (what the user typed is only its base or
 // directory). Returns the failure text and error, or nothing.
-std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path, int snaplen, int link_type,
+std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path, int snaplen, int data_link,
                                                     std::unique_ptr<CaptureFile>& file,
                                                     std::unique_ptr<PcapFileWriter>& writer) {
   auto [created, file_err] = CaptureFile::Create(pcap_path);
   if (file_err) return {"failed to create pcap file: " + file_err.Message(), file_err};
   file = std::move(created);
   writer = std::make_unique<PcapFileWriter>(file->fd(), pcap_path);
-  if (core::Error err =
-          writer->WriteFileHeader(static_cast<uint32_t>(snaplen), static_cast<uint32_t>(link_type))) {
+  auto [link_type, type_err] = fileLinkType(data_link);
+  if (type_err) return {"failed to write pcap header: " + type_err.Message(), type_err};
+  if (core::Error err = writer->WriteFileHeader(static_cast<uint32_t>(snaplen), link_type)) {
     return {"failed to write pcap header: " + err.Message(), err};
   }
   return {};

@@ -17,7 +17,9 @@ namespace vantrel::actions {
 
 // Writes the classic libpcap capture-file format: little-endian, magic
 // 0xa1b2c3d4, version 2.4, microsecond timestamps. Does not own the file
-// descriptor; `name` is the file's path, for error texts.
+// descriptor; `name` is the file's path, for error texts. The header's link
+// type is written as given: a file's number for it (LINKTYPE), which
+// OpenCaptureFile finds for a capture handle's type.
 //
 // A file never ends inside a record: when a write fails or stops short (a
 // full disk), the file is cut back to the end of the last whole record, when
@@ -118,10 +120,13 @@ class CaptureFile {
 };
 
 // The capture file of a run at `pcap_path` (see CaptureFile) with the
-// writer's file header. Returns the run's failure text and the error
-// ("failed to create pcap file: ..." or "failed to write pcap header: ..."),
-// or nothing.
-std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path, int snaplen, int link_type,
+// writer's file header, which names the capture handle's data-link type
+// `data_link` (a DLT number of this platform) by its number in capture
+// files, as libpcap writes it: DLT_RAW, 12 on Linux, is 101 there. Returns
+// the run's failure text and the error ("failed to create pcap file: ..." or
+// "failed to write pcap header: ...", "link-layer type <n> has no number in
+// capture files" for a type that has none), or nothing.
+std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path, int snaplen, int data_link,
                                                     std::unique_ptr<CaptureFile>& file,
                                                     std::unique_ptr<PcapFileWriter>& writer);
 
