@@ -1,6 +1,7 @@
 #include "diagnosis/actions/capture/capture_file.h"
 
 #include <fcntl.h>
+#include <pcap/pcap.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -8,12 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "diagnosis/actions/capture/pcap_library.h"
 #include "diagnosis/core/guarded_files.h"
 
 namespace vantrel::actions {
@@ -21,6 +23,8 @@ namespace {
 
 // Why a capture file is never put at a name that holds the log file.
 constexpr char kLogFileReason[] = "is the log file of this run";
+// Why a capture is not put at its name once its directory has moved.
+constexpr char kDirectoryMovedReason[] = "the directory was moved or replaced during the capture";
 
 // Whether `st`, the status of a capture file's name, is that of a file the
 // process writes its report into.
@@ -132,7 +136,7 @@ std::string randomName() {
 // ---- removal on a terminating signal -------------------------------------
 //
 // The handler may run on any thread at any moment: it only reads the fixed
-// tables below (no allocation, no lock) and calls unlink, sigaction and
+// tables below (no allocation, no lock) and calls unlinkat, sigaction and
 // raise, which are safe in a signal handler. Nothing here has a destructor,
 // so the tables stay valid while the process exits.
 
@@ -149,9 +153,11 @@ constexpr int kMaxTempSlots = 16;
 
 enum SlotState : int { kSlotFree = 0, kSlotFilling = 1, kSlotSet = 2 };
 
+// An unfinished file: its name in the directory open at `dir_fd`.
 struct TempSlot {
   std::atomic<int> state;
-  char path[PATH_MAX];
+  int dir_fd;
+  char name[64];
 };
 
 TempSlot g_temp_slots[kMaxTempSlots];
@@ -176,12 +182,15 @@ int handledSignals(int (&out)[_NSIG]) {
 void removeTempFilesAndRedeliver(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   for (TempSlot& slot : g_temp_slots) {
-    if (slot.state.load() == kSlotSet) ::unlink(slot.path);
+    if (slot.state.load() == kSlotSet) ::unlinkat(slot.dir_fd, slot.name, 0);
   }
   if (sig > 0 && sig < _NSIG) {
+    // A disposition is told by its handler, whatever its flags: SIG_DFL and
+    // SIG_IGN mean the same with SA_SIGINFO set (the kernel disregards the
+    // flag for them, and a library loaded before the program may have set
+    // it). The two kinds of handler share their storage.
     const struct sigaction& before = g_previous[sig];
-    const bool siginfo = (before.sa_flags & SA_SIGINFO) != 0;
-    if (!siginfo && before.sa_handler == SIG_DFL) {
+    if (before.sa_handler == SIG_DFL) {
       // Ends the process by this signal once the handler returns (the
       // signal is blocked until then).
       struct sigaction dfl {};
@@ -189,10 +198,12 @@ void removeTempFilesAndRedeliver(int sig, siginfo_t* info, void* context) {
       sigemptyset(&dfl.sa_mask);
       ::sigaction(sig, &dfl, nullptr);
       ::raise(sig);
-    } else if (siginfo && before.sa_sigaction != nullptr) {
+    } else if (before.sa_handler == SIG_IGN) {
+      // Ignored: nothing more to do.
+    } else if ((before.sa_flags & SA_SIGINFO) != 0) {
       // As the kernel would have called it.
       before.sa_sigaction(sig, info, context);
-    } else if (!siginfo && before.sa_handler != SIG_IGN) {
+    } else {
       before.sa_handler(sig);
     }
   }
@@ -213,8 +224,7 @@ void installSignalHandlers() {
     const int sig = signals[i];
     struct sigaction before {};
     if (::sigaction(sig, nullptr, &before) != 0) continue;
-    const bool ignored = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN;
-    if (ignored) continue;
+    if (before.sa_handler == SIG_IGN) continue;  // whatever the flags, as above
     g_previous[sig] = before;
     if (::sigaction(sig, &ours, nullptr) == 0) g_installed[sig].store(true);
   }
@@ -229,15 +239,16 @@ void restoreSignalHandlers() {
   }
 }
 
-// A slot holding `path` for the handler, or -1 when every slot is taken or
-// the path does not fit (the file is then only removed on the normal ways
-// out).
-int claimTempSlot(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
+// A slot holding the file `name` in the directory open at `dir_fd` for the
+// handler, or -1 when every slot is taken (the file is then only removed on
+// the normal ways out).
+int claimTempSlot(int dir_fd, const std::string& name) {
+  if (name.size() >= sizeof g_temp_slots[0].name) return -1;
   for (int i = 0; i < kMaxTempSlots; ++i) {
     int expected = kSlotFree;
     if (!g_temp_slots[i].state.compare_exchange_strong(expected, kSlotFilling)) continue;
-    std::memcpy(g_temp_slots[i].path, path.c_str(), path.size() + 1);
+    g_temp_slots[i].dir_fd = dir_fd;
+    std::memcpy(g_temp_slots[i].name, name.c_str(), name.size() + 1);
     g_temp_slots[i].state.store(kSlotSet);
     return i;
   }
@@ -259,56 +270,88 @@ void releaseSignalHandlers() {
   if (--g_open_files == 0) restoreSignalHandlers();
 }
 
+// Whether the directory at `dir` (the working directory when empty) is the
+// one open at `dir_fd`.
+bool sameDirectory(const std::string& dir, int dir_fd) {
+  struct stat named {};
+  struct stat opened {};
+  return ::stat(dir.empty() ? "." : dir.c_str(), &named) == 0 && ::fstat(dir_fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 }  // namespace
 
-CaptureFile::CaptureFile(std::string path, std::string temp_path, int fd, int slot)
-    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd), slot_(slot) {}
+CaptureFile::CaptureFile(std::string path, std::string dir, std::string name, int dir_fd,
+                         std::string temp_name, int fd, int slot)
+    : path_(std::move(path)),
+      dir_(std::move(dir)),
+      name_(std::move(name)),
+      dir_fd_(dir_fd),
+      temp_name_(std::move(temp_name)),
+      temp_path_(dir_ + temp_name_),
+      fd_(fd),
+      slot_(slot) {}
 
 std::pair<std::unique_ptr<CaptureFile>, core::Error> CaptureFile::Create(const std::string& path) {
   auto fail = [&path](const std::string& reason) {
     return std::make_pair(std::unique_ptr<CaptureFile>(), core::Error::New("open " + path + ": " + reason));
   };
-  // The name is the tool's own, partly from a server's answer, and the tool
-  // usually runs as root: whatever was planted at that name is neither
-  // followed nor opened. (lstat never blocks, whatever the file is.)
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(core::ErrnoText(ELOOP));
-    if (S_ISDIR(st.st_mode)) return fail(core::ErrnoText(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    if (isGuarded(st)) return fail(kLogFileReason);
-  } else if (errno != ENOENT) {
-    return fail(core::ErrnoText(errno));
-  }
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Everything after this works relative to the directory as it is now, so
+  // that a directory moved meanwhile neither keeps an unfinished file nor
+  // takes the capture along.
+  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail(core::ErrnoText(errno));
+  auto fail_closing = [&fail, dir_fd](const std::string& reason) {
+    ::close(dir_fd);
+    return fail(reason);
+  };
+  // A path that ends in "/" names a directory.
+  if (name.empty()) return fail_closing(core::ErrnoText(EISDIR));
+  // The name is the tool's own, partly from a server's answer, and the tool
+  // usually runs as root: whatever was planted at that name is neither
+  // followed nor opened. (A status read never blocks, whatever the file is.)
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail_closing(core::ErrnoText(ELOOP));
+    if (S_ISDIR(st.st_mode)) return fail_closing(core::ErrnoText(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail_closing("not a regular file");
+    if (isGuarded(st)) return fail_closing(kLogFileReason);
+  } else if (errno != ENOENT) {
+    return fail_closing(core::ErrnoText(errno));
+  }
   // The handlers, and the name in its slot, are in place before the file
   // exists: a signal at any moment after the open finds it. (One that comes
   // before the open unlinks a name that is not there yet; the name is new
   // and random, so it is nobody else's.)
   holdSignalHandlers();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = dir + ".capture-" + randomName() + ".tmp";
-    const int slot = claimTempSlot(temp);
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::string temp = ".capture-" + randomName() + ".tmp";
+    const int slot = claimTempSlot(dir_fd, temp);
+    int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      return {std::unique_ptr<CaptureFile>(new CaptureFile(path, std::move(temp), fd, slot)), core::Error()};
+      return {
+          std::unique_ptr<CaptureFile>(new CaptureFile(path, dir, name, dir_fd, std::move(temp), fd, slot)),
+          core::Error()};
     }
     const int open_errno = errno;
     releaseTempSlot(slot);
     if (open_errno != EEXIST) {
       releaseSignalHandlers();
-      return fail(core::ErrnoText(open_errno));
+      return fail_closing(core::ErrnoText(open_errno));
     }
   }
   releaseSignalHandlers();
-  return fail(core::ErrnoText(EEXIST));
+  return fail_closing(core::ErrnoText(EEXIST));
 }
 
 void CaptureFile::remove() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  temp_name_.clear();
   temp_path_.clear();
   releaseTempSlot(slot_);
   slot_ = -1;
@@ -316,6 +359,7 @@ void CaptureFile::remove() {
 
 CaptureFile::~CaptureFile() {
   remove();
+  ::close(dir_fd_);
   releaseSignalHandlers();
 }
 
@@ -332,21 +376,76 @@ core::Error CaptureFile::Sync() {
 
 core::Error CaptureFile::Commit() {
   if (core::Error err = Sync()) return err;
-  if (temp_path_.empty()) return {};
-  // The log file may have been put at the name since the file was created.
-  struct stat st {};
-  const bool guarded = ::lstat(path_.c_str(), &st) == 0 && isGuarded(st);
-  if (guarded || ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " +
-                                       (guarded ? std::string(kLogFileReason) : core::ErrnoText(errno)));
+  if (temp_name_.empty()) return {};
+  auto fail = [this](const std::string& reason) {
+    core::Error err = core::Error::New("rename " + temp_path_ + " " + path_ + ": " + reason);
     remove();
     return err;
+  };
+  // The directory may have been moved, or another put at its name, since
+  // the file was created: the capture would not be at its path.
+  if (!sameDirectory(dir_, dir_fd_)) return fail(kDirectoryMovedReason);
+  // The log file may have been put at the name since the file was created.
+  struct stat st {};
+  if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isGuarded(st)) {
+    return fail(kLogFileReason);
   }
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
+    return fail(core::ErrnoText(errno));
+  }
+  temp_name_.clear();
   temp_path_.clear();
   releaseTempSlot(slot_);
   slot_ = -1;
   return {};
 }
+
+namespace {
+
+// The number a capture file's header gives the data-link type of a capture
+// handle, `data_link` (a DLT number of this platform): the LINKTYPE number,
+// which is the same for most types but not for all (raw IP is DLT_RAW, 12 on
+// Linux, and 101 in a file). libpcap keeps the table to itself; its own
+// writer puts the number in the header, so the header it writes to memory
+// for a handle of that type gives it. The error names a type that has no
+// number in a file, or why libpcap could not be asked.
+std::pair<uint32_t, core::Error> fileLinkType(int data_link) {
+  auto [pcap, load_err] = Pcap();
+  if (load_err) return {0, load_err};
+  const std::string type = "link-layer type " + std::to_string(data_link);
+  // Any snapshot length: only the link type is read back.
+  pcap_t* dead = pcap->open_dead(data_link, 65535);
+  if (dead == nullptr) return {0, core::Error::New(type + ": libpcap cannot make a handle of that type")};
+  char* header = nullptr;
+  size_t size = 0;
+  FILE* memory = ::open_memstream(&header, &size);
+  if (memory == nullptr) {
+    const int open_errno = errno;
+    pcap->close(dead);
+    return {0, core::Error::New(type + ": " + core::ErrnoText(open_errno))};
+  }
+  pcap_dumper_t* dumper = pcap->dump_fopen(dead, memory);
+  core::Error err;
+  uint32_t number = 0;
+  if (dumper == nullptr) {
+    std::fclose(memory);
+    err = core::Error::New(type + " has no number in capture files");
+  } else {
+    pcap->dump_close(dumper);  // closes `memory`, leaving the header in `header`
+    // The header as libpcap writes it: in this machine's byte order, the
+    // link type at offset 20.
+    if (size >= 24) {
+      std::memcpy(&number, header + 20, sizeof number);
+    } else {
+      err = core::Error::New(type + ": libpcap wrote no capture-file header");
+    }
+  }
+  std::free(header);
+  pcap->close(dead);
+  return {number, err};
+}
+
+}  // namespace
 
 // Creates the capture file with its header. The capture is written under a
 // name of its own and renamed into place at the end, so that a run beside
@@ -354,15 +453,16 @@ core::Error CaptureFile::Commit() {
 // removed on the way out. Every path the engine is given is a name the
 // capture step built from a host (what the user typed is only its base or
 // directory). Returns the failure text and error, or nothing.
-std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path, int snaplen, int link_type,
+std::pair<std::string, core::Error> OpenCaptureFile(const std::string& pcap_path, int snaplen, int data_link,
                                                     std::unique_ptr<CaptureFile>& file,
                                                     std::unique_ptr<PcapFileWriter>& writer) {
   auto [created, file_err] = CaptureFile::Create(pcap_path);
   if (file_err) return {"failed to create pcap file: " + file_err.Message(), file_err};
   file = std::move(created);
   writer = std::make_unique<PcapFileWriter>(file->fd(), pcap_path);
-  if (core::Error err =
-          writer->WriteFileHeader(static_cast<uint32_t>(snaplen), static_cast<uint32_t>(link_type))) {
+  auto [link_type, type_err] = fileLinkType(data_link);
+  if (type_err) return {"failed to write pcap header: " + type_err.Message(), type_err};
+  if (core::Error err = writer->WriteFileHeader(static_cast<uint32_t>(snaplen), link_type)) {
     return {"failed to write pcap header: " + err.Message(), err};
   }
   return {};

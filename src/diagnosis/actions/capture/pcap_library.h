@@ -38,6 +38,9 @@ namespace vantrel::actions {
   X(next_ex, pcap_next_ex)                       \
   X(geterr, pcap_geterr)                         \
   X(statustostr, pcap_statustostr)               \
+  X(open_dead, pcap_open_dead)                   \
+  X(dump_fopen, pcap_dump_fopen)                 \
+  X(dump_close, pcap_dump_close)                 \
   X(close, pcap_close)
 
 struct PcapLibrary {

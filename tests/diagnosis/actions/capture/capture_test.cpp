@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -80,10 +82,12 @@ mode_t currentUmask() {
   return m;
 }
 
-// Names in the directory, "." and ".." aside.
+// Names in the directory, "." and ".." aside; none when it cannot be read
+// (a death test's child passes over the checks of the cases before its own).
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -323,6 +327,117 @@ TEST(CaptureFileTest, NeverReplacesTheLogFile) {
     file.reset();
     EXPECT_EQ(vantrel::testing::ReadFile(path), c.refused ? report : "capture");
     ::close(fd);
+  }
+}
+
+// The capture's directory moved while the capture runs: the capture lands
+// at its path only when the path still names the directory it was written
+// in; otherwise the commit fails by name. Either way no unfinished file
+// stays behind, in the moved directory or at its old name.
+TEST(CaptureFileTest, DirectoryMovedDuringTheCapture) {
+  testframes::TempDir top;
+  const std::string dir = top.file("captures");
+  const std::string moved = top.file("captures.old");
+  const std::string path = dir + "/capture_registry.test_0.pcap";
+  enum class Then { kNothing, kNewDirectory, kMovedBack };
+  struct Case {
+    const char* name;
+    Then then;    // what happens at the old name after the move
+    bool commit;  // else the file is dropped
+  };
+  const std::vector<Case> cases = {
+      {"moved away", Then::kNothing, true},
+      {"moved, a new directory at its name", Then::kNewDirectory, true},
+      {"moved and moved back", Then::kMovedBack, true},
+      {"moved away, never committed", Then::kNothing, false},
+  };
+  const std::string refusal = ": the directory was moved or replaced during the capture";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(moved);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    auto [file, err] = CaptureFile::Create(path);
+    ASSERT_NE(file, nullptr) << err.Message();
+    const std::string temp = file->temp_path();
+    ASSERT_EQ(::write(file->fd(), "capture", 7), 7);
+    ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+    if (c.then == Then::kNewDirectory) {
+      ASSERT_TRUE(std::filesystem::create_directory(dir));
+    }
+    if (c.then == Then::kMovedBack) {
+      ASSERT_EQ(::rename(moved.c_str(), dir.c_str()), 0);
+    }
+    if (!c.commit) {
+      file.reset();
+    } else if (c.then == Then::kMovedBack) {
+      EXPECT_FALSE(file->Commit());
+    } else {
+      EXPECT_EQ(file->Commit().Message(), "rename " + temp + " " + path + refusal);
+    }
+    file.reset();
+    if (c.then == Then::kMovedBack) {
+      EXPECT_EQ(listDir(dir), std::vector<std::string>{"capture_registry.test_0.pcap"});
+      EXPECT_EQ(vantrel::testing::ReadFile(path), "capture");
+      continue;
+    }
+    EXPECT_EQ(listDir(moved), std::vector<std::string>{});
+    if (c.then == Then::kNewDirectory) {
+      EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+    }
+  }
+}
+
+// The link type in a capture file's header, as a little-endian number at
+// offset 20; -1 when the file is shorter.
+int64_t headerLinkType(const std::string& path) {
+  const std::string got = vantrel::testing::ReadFile(path);
+  if (got.size() < 24) return -1;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(got[20 + i]);
+  return v;
+}
+
+// The header names a capture handle's data-link type by its number in
+// capture files, which differs from this platform's number for some types
+// (raw IP above all: a tun or WireGuard device), and libpcap reads the type
+// back; a type that has no number in a file fails the header and leaves no
+// file.
+TEST(CaptureFileTest, HeaderNamesTheLinkTypeByItsFileNumber) {
+  testframes::TempDir dir;
+  const std::string path = dir.file("capture_registry.test_0.pcap");
+  struct Case {
+    int data_link;
+    int64_t in_file;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {DLT_NULL, 0},        {DLT_EN10MB, 1}, {DLT_RAW, 101},  {DLT_ATM_RFC1483, 100}, {DLT_LOOP, 108},
+      {DLT_LINUX_SLL, 113}, {DLT_IPV4, 228}, {DLT_IPV6, 229}, {DLT_LINUX_SLL2, 276},  {14, -1},
+      {100000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("data link " + std::to_string(c.data_link));
+    std::filesystem::remove(path);
+    std::unique_ptr<CaptureFile> file;
+    std::unique_ptr<PcapFileWriter> writer;
+    auto [text, err] = OpenCaptureFile(path, 1600, c.data_link, file, writer);
+    if (c.in_file < 0) {
+      const std::string why =
+          "link-layer type " + std::to_string(c.data_link) + " has no number in capture files";
+      EXPECT_EQ(err.Message(), why);
+      EXPECT_EQ(text, "failed to write pcap header: " + why);
+      file.reset();
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(err) << text;
+    ASSERT_FALSE(file->Commit());
+    EXPECT_EQ(headerLinkType(path), c.in_file);
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
+    ASSERT_NE(p, nullptr) << errbuf;
+    EXPECT_EQ(pcap_datalink(p), c.data_link);
+    pcap_close(p);
   }
 }
 
@@ -1294,6 +1409,79 @@ TEST(CaptureLiveDeathTest, CaptureGoesWhereTheKernelRoutes) {
   EXPECT_EXIT(captureWhereTheRoutesGo(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
+// The child of TunCaptureFileIsRawIP: in a network namespace of its own, a
+// tun device vtt0 (10.78.0.1/24, held open here so that it carries what is
+// sent to it) and one connection attempt to 10.78.0.2 through it, captured
+// into a file.
+[[noreturn]] void captureOnATunDevice(const std::string& dir) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "precondition: unshare: %s\n", core::ErrnoText(errno).c_str());
+    std::_Exit(2);
+  }
+  const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "vtt0");
+  const std::string why =
+      tun < 0 || ::ioctl(tun, TUNSETIFF, &ifr) != 0
+          ? "tun device: " + core::ErrnoText(errno)
+          : sh("ip link set lo up && ip link set vtt0 up && ip addr add 10.78.0.1/24 dev vtt0");
+  if (!why.empty()) {
+    std::fprintf(stderr, "precondition: %s\n", why.c_str());
+    std::_Exit(2);
+  }
+  Problems p;
+  const std::string path = dir + "/capture_10.78.0.2_0.pcap";
+  PcapCaptureConfig cfg = DefaultPcapConfig();
+  cfg.Domains = {"10.78.0.2"};
+  cfg.Duration = std::chrono::seconds(1);
+  cfg.TriggerHTTPS = false;
+  // The SYN leaves before the deadline is armed and waits in the capture's
+  // buffer; nothing answers it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  cfg.OnReady = [&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(443);
+    ::inet_pton(AF_INET, "10.78.0.2", &to.sin_addr);
+    const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == EINPROGRESS;
+    p.Check(sent, "connect: " + core::ErrnoText(errno));
+  };
+  auto [run, err] = RunPcapCaptureWithSave(cfg, path);
+  ::close(fd);
+  p.Check(!err && run.Success, "run failed: " + err.Message());
+  p.Check(run.Interface == "vtt0", "interface: " + run.Interface);
+  p.Check(run.PacketStats.SYNPackets >= 1, "no SYN captured");
+  p.Check(headerLinkType(path) == 101, "link type in the file: " + std::to_string(headerLinkType(path)));
+  // libpcap reads it back as raw IP, and the packets decode as they did live.
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* offline = pcap_open_offline(path.c_str(), errbuf);
+  p.Check(offline != nullptr && pcap_datalink(offline) == DLT_RAW, std::string("libpcap: ") + errbuf);
+  if (offline != nullptr) pcap_close(offline);
+  PcapCaptureResult again = testframes::AnalyzeCaptureFile(path, run.TargetIPs);
+  p.Check(again.PacketStats.SYNPackets == run.PacketStats.SYNPackets,
+          "file: SYN " + std::to_string(again.PacketStats.SYNPackets));
+  if (::access("/usr/bin/tshark", X_OK) == 0) {
+    const int seen = tsharkCount(path, "ip.dst==10.78.0.2 && tcp.flags.syn==1");
+    p.Check(seen == run.PacketStats.SYNPackets, "tshark: " + std::to_string(seen) + " SYN");
+  }
+  ::close(tun);
+  p.Exit();
+}
+
+// A capture on a device without a link-layer header (a tun device, as a VPN
+// or WireGuard makes) names raw IP in the file header by its number in
+// capture files, 101, not by this platform's DLT_RAW; libpcap and tshark
+// read the packets back.
+TEST(CaptureLiveDeathTest, TunCaptureFileIsRawIP) {
+  if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
+  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs ip";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testframes::SharedTempDir dir;
+  EXPECT_EXIT(captureOnATunDevice(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
 // The child of TerminatingSignalRemoves...: `sig` arrives while a capture
 // file is unfinished, written directly or by a live run.
 [[noreturn]] void signalDuringCapture(int sig, bool run, const std::string& dir) {
@@ -1354,6 +1542,35 @@ TEST(CaptureSignalDeathTest, TerminatingSignalRemovesTheUnfinishedFile) {
   }
 }
 
+// The child of SignalAfterTheDirectoryMovedLeavesNoFile: `sig` arrives
+// once the directory of an unfinished capture file has been moved.
+[[noreturn]] void signalAfterTheDirectoryMoved(int sig, const std::string& dir) {
+  struct rlimit no_core {};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  std::signal(sig, SIG_DFL);
+  const std::string captures = dir + "/captures";
+  if (::mkdir(captures.c_str(), 0700) != 0) std::_Exit(3);
+  auto [file, err] = CaptureFile::Create(captures + "/a.pcap");
+  if (!file || ::write(file->fd(), "partial", 7) != 7) std::_Exit(4);
+  if (::rename(captures.c_str(), (dir + "/moved").c_str()) != 0) std::_Exit(5);
+  ::raise(sig);
+  std::_Exit(6);
+}
+
+// A terminating signal after the capture's directory was moved still
+// removes the unfinished file, in the directory where it now is.
+TEST(CaptureSignalDeathTest, SignalAfterTheDirectoryMovedLeavesNoFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT, SIGRTMIN}) {
+    SCOPED_TRACE(strsignal(sig));
+    testframes::SharedTempDir dir;
+    EXPECT_EXIT(signalAfterTheDirectoryMoved(sig, dir.path()), ::testing::KilledBySignal(sig), "");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"moved"});
+    EXPECT_EQ(listDir(dir.path() + "/moved"), std::vector<std::string>{});
+    std::filesystem::remove_all(dir.path() + "/moved");
+  }
+}
+
 // The child of HandlersLeaveWithTheLastFile: each signal of `ignored` is
 // ignored before the file opens.
 [[noreturn]] void signalsAfterTheLastFile(const std::string& dir, const std::vector<int>& ignored) {
@@ -1390,6 +1607,60 @@ TEST(CaptureSignalDeathTest, HandlersLeaveWithTheLastFile) {
     EXPECT_EXIT(signalsAfterTheLastFile(dir.path(), ignored), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
     std::filesystem::remove(dir.path() + "/a.pcap");
+  }
+}
+
+// The child of DispositionIsJudgedByItsHandler: `sig` was left to `before`
+// (SIG_DFL or SIG_IGN) with SA_SIGINFO set, as a library loaded before the
+// program may leave it, and arrives while a capture file is unfinished.
+[[noreturn]] void signalWithAFlaggedDisposition(int sig, void (*before)(int), const std::string& dir) {
+  struct rlimit no_core {};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction flagged {};
+  flagged.sa_handler = before;
+  flagged.sa_flags = SA_SIGINFO;
+  sigemptyset(&flagged.sa_mask);
+  if (::sigaction(sig, &flagged, nullptr) != 0) std::_Exit(3);
+  {
+    auto [file, err] = CaptureFile::Create(dir + "/a.pcap");
+    if (!file) std::_Exit(4);
+    ::raise(sig);
+    // Still running: the signal was ignored, and the file is still there.
+    if (listDir(dir).size() != 1) std::_Exit(5);
+    if (file->Commit()) std::_Exit(6);
+  }
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  std::_Exit(now.sa_handler == before ? 0 : 7);
+}
+
+// A disposition is what its handler says, whatever its flags: a signal
+// ignored with SA_SIGINFO set stays ignored, and one left to its default
+// with SA_SIGINFO set removes the unfinished file and ends the process by
+// that signal.
+TEST(CaptureSignalDeathTest, DispositionIsJudgedByItsHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int sig;
+    bool ignored;  // SIG_IGN; else SIG_DFL
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, false}, {SIGINT, false}, {SIGRTMIN, false},
+      {SIGTERM, true},  {SIGHUP, true},  {SIGRTMIN + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored" : ", default"));
+    testframes::SharedTempDir dir;
+    if (c.ignored) {
+      EXPECT_EXIT(signalWithAFlaggedDisposition(c.sig, SIG_IGN, dir.path()), ::testing::ExitedWithCode(0),
+                  "");
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.pcap"});
+      std::filesystem::remove(dir.path() + "/a.pcap");
+    } else {
+      EXPECT_EXIT(signalWithAFlaggedDisposition(c.sig, SIG_DFL, dir.path()), ::testing::KilledBySignal(c.sig),
+                  "");
+      EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+    }
   }
 }
 
