@@ -48,14 +48,25 @@ std::string pullOnlyScope(const std::string& scope) {
   return pull && more ? scope.substr(0, colon + 1) + "pull" : "";
 }
 
+bool bothGiven(const actions::BasicAuthCredentials& credentials) {
+  return !credentials.Username.empty() && !credentials.Password.empty();
+}
+
 // One token request. A token service may refuse the whole request when the
 // user may pull but not push, instead of granting the part it allows: it is
 // then asked once more for pull alone, and that answer is the one that
-// counts, a refusal included.
+// counts, a refusal included. With credentials only a 403 (the user is
+// known and may not do all that was asked) is asked again: a 401 is the
+// refusal of the credentials themselves, and asking again would count as a
+// second failed login. Without credentials a 401 is asked again too, as a
+// pull asks for pull alone: a token service may refuse an anonymous
+// request for push with 401 and grant pull, and the token a pull would use
+// must be checked.
 TokenAttempt requestToken(const AuthProbes& probes, const actions::AuthChallenge& request,
                           const actions::BasicAuthCredentials& credentials) {
   TokenAttempt attempt{request, probes.RequestToken(request, credentials), ""};
   if (!actions::IsTokenRefusal(attempt.Answer)) return attempt;
+  if (bothGiven(credentials) && attempt.Answer.Status != 403) return attempt;
   const std::string pull = pullOnlyScope(request.Scope);
   if (pull.empty()) return attempt;
   const int refused_status = attempt.Answer.Status;
@@ -142,10 +153,6 @@ std::string readChallenge(const std::string& www_auth, core::ExecutionResult& re
   challenge->Realm = parsed_realm.URL;
   *realm_host = parsed_realm.Host;
   return "";
-}
-
-bool bothGiven(const actions::BasicAuthCredentials& credentials) {
-  return !credentials.Username.empty() && !credentials.Password.empty();
 }
 
 // A registry whose /v2/ answer carried no challenge. A 2xx answer asks for

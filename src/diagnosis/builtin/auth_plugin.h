@@ -38,8 +38,9 @@ struct TokenRequestResult {
   // credentials decide the step.
   bool CredentialRequestSent = false;
   // The request that URL names got its token for pull alone, after the
-  // token service refused the scope with push: what was refused and what
-  // was granted, in words; "" otherwise.
+  // token service refused the scope with push (403 to the credentials;
+  // 401 or 403 without them): what was refused and what was granted, in
+  // words; "" otherwise.
   std::string PushRefused;
   // Why the anonymous request got no token, when the token service neither
   // refused it (401, 403) nor could be reached: unless a request with the

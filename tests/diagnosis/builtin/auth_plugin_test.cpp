@@ -866,15 +866,19 @@ TEST(AuthPluginFlow, CredentialsNeverGoToAPlainHTTPTokenService) {
 // The token request asks for "pull,push". A token service that refuses the
 // whole request when the user may only pull is asked once more for pull
 // alone; a token granted then is the step's, and the result says that push
-// was refused. Any other failure, and a refusal of pull, is final.
+// was refused. With credentials only a 403 is asked again: a 401 is the
+// refusal of the credentials, and a second request would be a second
+// failed login. Without them a 401 is asked again too, as a pull asks for
+// pull alone. Any other failure, and a refusal of pull, is final.
 TEST(AuthPluginFlow, PushRefusedPullGranted) {
   const std::string pull_push = "repository:team/app:pull,push";
   const std::string pull = "repository:team/app:pull";
   const std::string no_scope = "Bearer realm=\"https://auth.test/token\",service=\"registry.test\"";
   const std::string url = "https://auth.test/token?service=registry.test&scope=";
-  const std::string refused_push =
-      "the token service refused the scope \"repository:team/app:pull,push\" with status 401 and granted "
-      "\"repository:team/app:pull\"";
+  auto refused_push = [](int status) {
+    return "the token service refused the scope \"repository:team/app:pull,push\" with status " +
+           std::to_string(status) + " and granted \"repository:team/app:pull\"";
+  };
   const TokenAnswer forbidden = {"", 403, core::Error::New("token request failed with status 403: denied")};
   const TokenAnswer busy = {"", 503, core::Error::New("token request failed with status 503: busy")};
   const TokenAnswer withheld = {
@@ -897,13 +901,24 @@ TEST(AuthPluginFlow, PushRefusedPullGranted) {
       {"credentials: push refused, pull granted",
        no_scope,
        true,
-       {{"credentials " + pull_push, unauthorized()}, {"credentials " + pull, tokenOK("cred-token")}},
+       {{"credentials " + pull_push, forbidden}, {"credentials " + pull, tokenOK("cred-token")}},
        {"anonymous " + pull_push, "anonymous " + pull, "credentials " + pull_push, "credentials " + pull},
        true,
        "",
-       refused_push,
+       refused_push(403),
        url + pull,
        200},
+      {"credentials: 401 is their refusal, asked once",
+       no_scope,
+       true,
+       {{"credentials " + pull_push, unauthorized()}, {"credentials " + pull, tokenOK("cred-token")}},
+       {"anonymous " + pull_push, "anonymous " + pull, "credentials " + pull_push},
+       false,
+       "token request with credentials failed: token request failed with status 401: "
+       "{\"errors\":[\"UNAUTHORIZED\"]}",
+       "",
+       url + pull_push,
+       401},
       {"credentials: pull refused too",
        no_scope,
        true,
@@ -922,7 +937,7 @@ TEST(AuthPluginFlow, PushRefusedPullGranted) {
        {"anonymous " + pull_push, "anonymous " + pull},
        true,
        "",
-       refused_push,
+       refused_push(401),
        url + pull,
        200},
       {"not a refusal: asked once",
@@ -1106,11 +1121,12 @@ class AuthPluginLocalServer : public ::testing::Test {
     return p;
   }
 
-  std::shared_ptr<core::ExecutionResult> run(const std::string& realm, bool with_credentials,
-                                             std::vector<std::string>* asked = nullptr) {
+  // The inputs for the image a/b:1.0 on the server with the challenge
+  // `www_auth`, and the user's credentials when `with_credentials`.
+  core::ValueMap inputs(const std::string& www_auth, bool with_credentials) const {
     core::ValueMap in = {
         {"domain", server_.host()},
-        {"www_auth", "Bearer realm=\"" + realm + "\",service=\"Fixture\",scope=\"repository:a/b:pull\""},
+        {"www_auth", www_auth},
         {"image_path", "a/b"},
         {"tag", "1.0"},
     };
@@ -1118,6 +1134,17 @@ class AuthPluginLocalServer : public ::testing::Test {
       in["username"] = kUser;
       in["password"] = kPassword;
     }
+    return in;
+  }
+
+  std::shared_ptr<core::ExecutionResult> run(const std::string& realm, bool with_credentials,
+                                             std::vector<std::string>* asked = nullptr) {
+    return run(inputs("Bearer realm=\"" + realm + "\",service=\"Fixture\",scope=\"repository:a/b:pull\"",
+                      with_credentials),
+               asked);
+  }
+
+  std::shared_ptr<core::ExecutionResult> run(const core::ValueMap& in, std::vector<std::string>* asked) {
     std::ostringstream out;
     core::ScopedStdio io(&out, nullptr);
     core::ExecutionContext ctx = core::NewExecutionContext();
@@ -1129,6 +1156,16 @@ class AuthPluginLocalServer : public ::testing::Test {
     }
     AuthPlugin plugin(probes());
     return plugin.Execute(in, ctx).first;
+  }
+
+  // The step with the user's credentials, a challenge without a scope for
+  // the token service at `token_path`, and the input scope for pull and
+  // push.
+  std::shared_ptr<core::ExecutionResult> runPullPush(const std::string& token_path) {
+    core::ValueMap in =
+        inputs("Bearer realm=\"" + server_.base() + token_path + "\",service=\"Fixture\"", true);
+    in["scope"] = "repository:a/b:pull,push";
+    return run(in, nullptr);
   }
 
   // Path and Authorization header of every request the server received.
@@ -1576,19 +1613,7 @@ TEST(AuthPluginScriptedServer, RedirectedTokenChecksAreJudgedByTheirAnswer) {
 // that asks for push too: the step asks again for pull alone, goes on with
 // that token, and says that push was refused.
 TEST_F(AuthPluginLocalServer, PushRefusedPullGranted) {
-  core::ValueMap in = {
-      {"domain", server_.host()},
-      {"www_auth", "Bearer realm=\"" + server_.base() + "/token/pullonly\",service=\"Fixture\""},
-      {"scope", "repository:a/b:pull,push"},
-      {"image_path", "a/b"},
-      {"tag", "1.0"},
-      {"username", kUser},
-      {"password", kPassword},
-  };
-  std::ostringstream out;
-  core::ScopedStdio io(&out, nullptr);
-  core::ExecutionContext ctx = core::NewExecutionContext();
-  auto r = AuthPlugin(probes()).Execute(in, ctx).first;
+  auto r = runPullPush("/token/pullonly");
   EXPECT_TRUE(r->Success) << r->Error;
   EXPECT_TRUE(r->GetOutputBool("token_obtained"));
   EXPECT_TRUE(r->GetOutputBool("token_validation_success"));
@@ -1596,7 +1621,7 @@ TEST_F(AuthPluginLocalServer, PushRefusedPullGranted) {
   EXPECT_EQ(r->GetOutputString("token_request_url"),
             server_.base() + "/token/pullonly?service=Fixture&scope=repository:a/b:pull");
   EXPECT_EQ(r->GetOutputString("token_request_push_refused"),
-            "the token service refused the scope \"repository:a/b:pull,push\" with status 401 and granted "
+            "the token service refused the scope \"repository:a/b:pull,push\" with status 403 and granted "
             "\"repository:a/b:pull\"");
   const std::string pull_push = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull%2Cpush&service=Fixture";
   const std::string pull = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull&service=Fixture";
@@ -1645,6 +1670,21 @@ TEST_F(AuthPluginLocalServer, ManifestChallengeIsFollowed) {
     }
     EXPECT_EQ(got, want);
   }
+}
+
+// A wrong password is one failed login: the token service's 401 to the
+// request with the credentials is their refusal and is not asked again for
+// pull alone. The anonymous request, whose 401 says nothing of pull, is.
+TEST_F(AuthPluginLocalServer, WrongPasswordIsOneLogin) {
+  auto r = runPullPush("/token/401");
+  EXPECT_FALSE(r->Success);
+  EXPECT_TRUE(r->GetOutputBool("auth_failed"));
+  EXPECT_EQ(r->Error,
+            "token request with credentials failed: token request failed with status 401: "
+            "{\"details\":\"unauthorized\"}");
+  const std::string pull_push = "/token/401?scope=repository%3Aa%2Fb%3Apull%2Cpush&service=Fixture";
+  const std::string pull = "/token/401?scope=repository%3Aa%2Fb%3Apull&service=Fixture";
+  EXPECT_EQ(requests(), (std::vector<std::string>{pull_push, pull, pull_push + " " + kBasic}));
 }
 
 }  // namespace
