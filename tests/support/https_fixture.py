@@ -19,6 +19,9 @@ Everything listens on 127.0.0.1 only.
       query) to the answer the test chose: {"status": 200, "headers":
       [["Name", "value"], ...], "body": "text"}, where "{BASE}" in a header
       value or the body stands for this server's https://127.0.0.1:PORT.
+      A key made of a path, a blank and an Authorization value answers
+      only the requests to that path that carry exactly that value, before
+      the path's own key.
       A scripted path takes precedence over the built-in answers. An
       answer with "action": "reset" resets the connection once the request
       head is read; with "action": "close" it is closed cleanly without an
@@ -257,9 +260,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record()
         url = urllib.parse.urlsplit(self.path)
         path = url.path
+        auth = self.headers.get("Authorization", "")
+        if auth and path + " " + auth in self.script:
+            return self.scripted(self.script[path + " " + auth])
         if path in self.script:
             return self.scripted(self.script[path])
-        auth = self.headers.get("Authorization", "")
         if path == "/":
             if self.root_redirect:
                 return self.reply(302, b"", [("Location", "/elsewhere")])

@@ -1,7 +1,9 @@
 // The "auth-flow" step: follows the registry's bearer-token challenge to the
 // token service, asks it for an anonymous token and, with the user's consent,
 // for a token obtained with the user's credentials, and checks each token
-// against the registry.
+// against the registry. A registry whose login is HTTP Basic has no token
+// service: the step asks the registry itself, without and then, with the
+// user's consent, with the credentials, as a pull does.
 #pragma once
 
 #include <functional>
@@ -84,6 +86,13 @@ struct AuthProbes {
   std::function<actions::TokenValidationResult(const std::string& domain, const std::string& repository,
                                                const std::string& tag)>
       CheckManifestWithoutToken;
+  // A registry whose login is HTTP Basic: its manifest (its API base
+  // without a repository), with the credentials in Basic form when they
+  // are given, else without any.
+  std::function<actions::TokenValidationResult(const std::string& domain, const std::string& repository,
+                                               const std::string& tag,
+                                               const actions::BasicAuthCredentials* credentials)>
+      CheckBasicAccess;
 };
 
 AuthProbes DefaultAuthProbes();

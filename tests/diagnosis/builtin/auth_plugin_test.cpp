@@ -72,6 +72,10 @@ struct FakeNetwork {
   std::map<std::string, TokenValidationResult> verdicts;
   // The manifest check of a registry that asks for no token.
   TokenValidationResult without_token;
+  // The requests to a registry whose login is HTTP Basic, without and with
+  // the credentials.
+  TokenValidationResult basic_anonymous;
+  TokenValidationResult basic_credentials;
 
   std::vector<std::string> calls;
   struct TokenCall {
@@ -112,6 +116,13 @@ struct FakeNetwork {
       calls.push_back("manifest without token");
       validated.push_back(domain + " " + repository + " " + tag);
       return without_token;
+    };
+    p.CheckBasicAccess = [this](const std::string& domain, const std::string& repository,
+                                const std::string& tag, const actions::BasicAuthCredentials* credentials) {
+      calls.push_back(credentials ? "basic credentials" : "basic anonymous");
+      validated.push_back(domain + " " + repository + " " + tag +
+                          (credentials ? " " + credentials->Username + ":" + credentials->Password : ""));
+      return credentials ? basic_credentials : basic_anonymous;
     };
     return p;
   }
@@ -794,7 +805,6 @@ TEST(AuthPluginFlow, ChallengesThatNameNoUsableTokenService) {
     std::string error;
     std::string realm_domain;
   };
-  const std::string basic = "the registry uses HTTP Basic authentication, which has no token service";
   auto realm = [](const std::string& r) { return "Bearer realm=\"" + r + "\",service=\"registry.test\""; };
   auto cannot = [](const std::string& r, const std::string& why) {
     return "cannot request a token from the realm \"" + r + "\": " + why;
@@ -802,9 +812,6 @@ TEST(AuthPluginFlow, ChallengesThatNameNoUsableTokenService) {
   const std::string no_scheme = "it does not begin with \"https://\" or \"http://\"";
   const std::string bad_port = "its port is not a number from 1 to 65535";
   const std::vector<Case> cases = {
-      {"Basic realm=\"Registry Realm\"", basic, ""},
-      {"BASIC realm=\"x\"", basic, ""},
-      {"Basic", basic, ""},
       {"Digest realm=\"r\", nonce=\"n\"",
        "the registry uses the \"Digest\" authentication scheme, which has no token service", ""},
       {realm("https://auth.test:99999/token"), cannot("https://auth.test:99999/token", bad_port),
@@ -839,6 +846,152 @@ TEST(AuthPluginFlow, ChallengesThatNameNoUsableTokenService) {
       EXPECT_TRUE(net.calls.empty());
       EXPECT_TRUE(confirm.asked.empty());
     }
+  }
+}
+
+// A registry whose login is HTTP Basic has no token service: nothing is
+// looked up and no token is asked for. The registry itself is asked without
+// the credentials and then, with the user's consent, with them; the request
+// with them decides when it was sent, else the one without. A refusal fails
+// the step and names it; a registry that could not be reached is the failed
+// domain, and then the credentials are neither confirmed nor sent.
+TEST(AuthPluginFlow, BasicRegistryEveryOutcome) {
+  const std::string url = "https://registry.test/v2/team/app/manifests/1.0";
+  const TokenValidationResult served = verdict(true, "Manifest is accessible without credentials", 200);
+  const TokenValidationResult refused =
+      verdict(false, "Access without credentials refused with status 401", 401);
+  const TokenValidationResult valid =
+      verdict(true, "Credentials are valid and have appropriate permissions", 200);
+  const TokenValidationResult missing = verdict(true, kNotFoundMessage, 404);
+  const TokenValidationResult wrong =
+      verdict(false, "Access with the credentials refused with status 401", 401);
+  const TokenValidationResult forbidden =
+      verdict(false, "Access with the credentials refused with status 403", 403);
+  const TokenValidationResult broken =
+      verdict(false, "Access check without credentials failed with unexpected status 500", 500);
+  TokenValidationResult unreachable = verdict(false, "Access check failed: connection refused", 0);
+  unreachable.Unreachable = true;
+  unreachable.Error = "failed to access manifest: connection refused";
+  const std::string anonymous_refused =
+      "the registry refused the request without credentials with status 401";
+  const std::string credentials_refused =
+      "the registry refused the credentials sent with HTTP Basic authentication with status ";
+  struct Case {
+    const char* name;
+    bool credentials;
+    bool agree;
+    TokenValidationResult anonymous, credential;
+    bool success;
+    std::string error;
+    core::ValueMap extra;  // outputs beside the two checks'
+  };
+  const std::vector<Case> cases = {
+      {"no credentials, served", false, true, served, valid, true, "", {{"token_obtained", false}}},
+      {"no credentials, refused",
+       false,
+       true,
+       refused,
+       valid,
+       false,
+       anonymous_refused + " (no credentials provided)",
+       {}},
+      {"no credentials, manifest check broken", false, true, broken, valid, false, broken.Message, {}},
+      {"credentials declined: the anonymous request decides",
+       true,
+       false,
+       refused,
+       valid,
+       false,
+       anonymous_refused + " (the user declined to send the credentials)",
+       {}},
+      {"credentials valid", true, true, refused, valid, true, "", {{"token_obtained", false}}},
+      {"credentials valid, manifest missing",
+       true,
+       true,
+       refused,
+       missing,
+       true,
+       "",
+       {{"token_obtained", false}}},
+      {"credentials refused with 401",
+       true,
+       true,
+       refused,
+       wrong,
+       false,
+       credentials_refused + "401",
+       {{"auth_failed", true}}},
+      {"credentials refused with 403",
+       true,
+       true,
+       refused,
+       forbidden,
+       false,
+       credentials_refused + "403",
+       {{"auth_failed", true}}},
+      {"registry unreachable: credentials neither confirmed nor sent",
+       true,
+       true,
+       unreachable,
+       valid,
+       false,
+       "anonymous access check failed due to network error: failed to access manifest: connection refused",
+       {{"failed_domain", "registry.test"}}},
+      {"registry unreachable with the credentials",
+       true,
+       true,
+       refused,
+       unreachable,
+       false,
+       "access check with credentials failed due to network error: failed to access manifest: connection "
+       "refused",
+       {{"failed_domain", "registry.test"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net;
+    net.basic_anonymous = c.anonymous;
+    net.basic_credentials = c.credential;
+    Confirmer confirm{c.agree};
+    core::ValueMap in = baseInputs(c.credentials);
+    in["www_auth"] = "Basic realm=\"https://registry.test/\",service=\"registry.test\"";
+    StepRun run = execute(net, confirm, in);
+    const bool confirmed = c.credentials && !c.anonymous.Unreachable;
+    const bool sent = confirmed && c.agree;
+    std::vector<std::string> want_calls = {"basic anonymous"};
+    std::vector<std::string> want_validated = {"registry.test team/app 1.0"};
+    if (sent) {
+      want_calls.push_back("basic credentials");
+      want_validated.push_back("registry.test team/app 1.0 alice:s3cret");
+    }
+    EXPECT_EQ(net.calls, want_calls);
+    EXPECT_EQ(net.validated, want_validated);
+    EXPECT_EQ(confirm.asked,
+              confirmed ? std::vector<std::string>{"credential_auth"} : std::vector<std::string>{});
+    if (confirmed) {
+      EXPECT_EQ(confirm.details,
+                (core::ConfirmDetails{
+                    {"operation", "Send credentials to the registry with HTTP Basic authentication"},
+                    {"username", kUser},
+                    {"auth_server", "https://registry.test"}}));
+    }
+    EXPECT_EQ(run.result->Success, c.success);
+    EXPECT_EQ(run.result->Error, c.error);
+    core::ValueMap want = {{"domain", "registry.test"},
+                           {"realm_domain", ""},
+                           {"basic_auth", true},
+                           {"basic_check_url", url},
+                           {"anonymous_token_validation_success", c.anonymous.Valid},
+                           {"anonymous_token_validation_message", c.anonymous.Message},
+                           {"anonymous_token_access_denied", c.anonymous.AccessDenied}};
+    if (sent) {
+      want["token_validation_success"] = c.credential.Valid;
+      want["token_validation_message"] = c.credential.Message;
+      want["token_access_denied"] = c.credential.AccessDenied;
+    }
+    if (!c.error.empty()) want["error"] = c.error;
+    for (const auto& [key, value] : c.extra) want[key] = value;
+    EXPECT_EQ(plainOutputs(*run.result), core::Plain(core::Value(want)));
   }
 }
 
@@ -1003,7 +1156,8 @@ TEST(AuthPluginFlow, PushRefusedPullGranted) {
 TEST(AuthPluginFlow, ManifestChallengeIsFollowed) {
   const std::string manifest_url = "https://registry.test/v2/team/app/manifests/1.0";
   const std::string refused_message = "Manifest access without a token refused with status 401";
-  const std::string basic = "the registry uses HTTP Basic authentication, which has no token service";
+  const std::string basic_refused = "Access without credentials refused with status 401";
+  const std::string basic_valid = "Credentials are valid and have appropriate permissions";
   struct Case {
     const char* name;
     std::string challenge;
@@ -1043,13 +1197,22 @@ TEST(AuthPluginFlow, ManifestChallengeIsFollowed) {
         {"token_validation_message", kNotFoundMessage},
         {"token_access_denied", false},
         {"token_obtained", true}}},
-      {"another scheme: named, no token service to ask",
+      {"basic: no token service, the registry asked with the credentials",
        "Basic realm=\"registry\"",
        true,
-       {"manifest without token"},
-       false,
-       basic,
-       {{"realm_domain", ""}, {"error", basic}}},
+       {"manifest without token", "basic anonymous", "basic credentials"},
+       true,
+       "",
+       {{"realm_domain", ""},
+        {"basic_auth", true},
+        {"basic_check_url", manifest_url},
+        {"anonymous_token_validation_success", false},
+        {"anonymous_token_validation_message", basic_refused},
+        {"anonymous_token_access_denied", true},
+        {"token_validation_success", true},
+        {"token_validation_message", basic_valid},
+        {"token_access_denied", false},
+        {"token_obtained", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1059,6 +1222,8 @@ TEST(AuthPluginFlow, ManifestChallengeIsFollowed) {
     net.without_token = verdict(false, refused_message, 401, true);
     net.without_token.URL = manifest_url;
     net.without_token.Challenge = c.challenge;
+    net.basic_anonymous = verdict(false, basic_refused, 401, true);
+    net.basic_credentials = verdict(true, basic_valid, 200);
     Confirmer confirm{true};
     core::ValueMap in = baseInputs(c.credentials);
     in["www_auth"] = "";
@@ -1296,6 +1461,20 @@ TEST_F(AuthPluginLocalServer, UnreachableTokenServiceGetsNoCredentials) {
   EXPECT_TRUE(requests().empty());
 }
 
+// Runs the step with `probes` on `in`, the confirmation answered with
+// `agree`; the actions asked about are added to `asked`.
+std::shared_ptr<core::ExecutionResult> executeAnswering(const AuthProbes& probes, const core::ValueMap& in,
+                                                        bool agree, std::vector<std::string>* asked) {
+  std::ostringstream out;
+  core::ScopedStdio io(&out, nullptr);
+  core::ExecutionContext ctx = core::NewExecutionContext();
+  ctx.Confirm = [=](const std::string& action, const std::string&, const core::ConfirmDetails&) {
+    asked->push_back(action);
+    return std::make_pair(agree, std::string());
+  };
+  return AuthPlugin(probes).Execute(in, ctx).first;
+}
+
 // The real clients against scripted answers: what is not a refusal fails
 // the step, and says why.
 TEST(AuthPluginScriptedServer, FailuresThatAreNotRefusals) {
@@ -1518,15 +1697,8 @@ TEST(AuthPluginScriptedServer, DeclinedLoginDecidesNothing) {
       in["username"] = kUser;
       in["password"] = kPassword;
     }
-    std::ostringstream out;
-    core::ScopedStdio io(&out, nullptr);
-    core::ExecutionContext ctx = core::NewExecutionContext();
     std::vector<std::string> asked;
-    ctx.Confirm = [&](const std::string& action, const std::string&, const core::ConfirmDetails&) {
-      asked.push_back(action);
-      return std::make_pair(c.agree, std::string());
-    };
-    auto r = AuthPlugin(probes).Execute(in, ctx).first;
+    auto r = executeAnswering(probes, in, c.agree, &asked);
     EXPECT_FALSE(r->Success);
     EXPECT_EQ(r->Error, c.error);
     EXPECT_EQ(r->GetOutputString("error"), c.error);
@@ -1685,6 +1857,134 @@ TEST_F(AuthPluginLocalServer, WrongPasswordIsOneLogin) {
   const std::string pull_push = "/token/401?scope=repository%3Aa%2Fb%3Apull%2Cpush&service=Fixture";
   const std::string pull = "/token/401?scope=repository%3Aa%2Fb%3Apull&service=Fixture";
   EXPECT_EQ(requests(), (std::vector<std::string>{pull_push, pull, pull_push + " " + kBasic}));
+}
+
+// A registry whose login is HTTP Basic, with the real registry check: /v2/
+// and the manifest challenge with Basic and serve only the right
+// credentials. No token is asked for; the credentials go to the registry
+// itself, once, only with the user's consent, and never along a redirect
+// to another host; the request with them decides when it was sent, else
+// the one without.
+TEST(AuthPluginScriptedServer, BasicRegistry) {
+  auto env = vantrel::testing::TrustTestCA();
+  const std::string challenge = R"(Basic realm="{BASE}/",service="Fixture")";
+  const std::string wrong = "Basic YWxpY2U6d3Jvbmc=";  // "alice:wrong"
+  vantrel::testing::Script other_script;
+  other_script["/v2/a/b/manifests/1.0"] = {401, {{"WWW-Authenticate", challenge}}, "", ""};
+  vantrel::testing::HTTPSFixture other(other_script);
+  const std::string other_url = "https://localhost:" + std::to_string(other.port()) + "/v2/a/b/manifests/1.0";
+  vantrel::testing::Script script;
+  for (const std::string path : {"/v2/", "/v2/a/b/manifests/1.0", "/v2/a/b/manifests/moved"}) {
+    script[path] = {401, {{"WWW-Authenticate", challenge}}, R"({"errors":[{"code":"UNAUTHORIZED"}]})", ""};
+  }
+  script[std::string("/v2/ ") + kBasic] = {200, {}, "{}", ""};
+  script[std::string("/v2/a/b/manifests/1.0 ") + kBasic] = {200, {}, "{}", ""};
+  script[std::string("/v2/a/b/manifests/moved ") + kBasic] = {307, {{"Location", other_url}}, "", ""};
+  vantrel::testing::HTTPSFixture server(script);
+  const actions::V2CheckResult v2 =
+      actions::NewRegistryClient().CheckV2Endpoint(actions::Context::Background(), server.host());
+  ASSERT_FALSE(v2.Err) << v2.Err.Message();
+  ASSERT_EQ(v2.Status, 401);
+
+  AuthProbes probes = DefaultAuthProbes();
+  probes.DigDomain = [](const std::string& host) -> actions::DigResult {
+    ADD_FAILURE() << "looked up " << host;
+    return {};
+  };
+  probes.GetActualIP = [](const std::string& host) {
+    ADD_FAILURE() << "looked up " << host;
+    return std::make_tuple(std::string(), std::string(), core::Error::New("no address"));
+  };
+  const std::string manifest = "/v2/a/b/manifests/1.0";
+  const std::string refused_anonymous =
+      "the registry refused the request without credentials with status 401";
+  struct Case {
+    const char* name;
+    std::string image, tag, password;
+    bool agree;
+    bool success;
+    std::string error;
+    std::vector<std::string> requests;  // path and Authorization, in order
+  };
+  const std::vector<Case> cases = {
+      {"valid credentials", "a/b", "1.0", kPassword, true, true, "", {manifest, manifest + " " + kBasic}},
+      {"valid credentials, no image: the API base",
+       "",
+       "",
+       kPassword,
+       true,
+       true,
+       "",
+       {"/v2/", "/v2/ " + std::string(kBasic)}},
+      {"wrong credentials: one request, its 401 named",
+       "a/b",
+       "1.0",
+       "wrong",
+       true,
+       false,
+       "the registry refused the credentials sent with HTTP Basic authentication with status 401",
+       {manifest, manifest + " " + wrong}},
+      {"no credentials: the anonymous request decides",
+       "a/b",
+       "1.0",
+       "",
+       true,
+       false,
+       refused_anonymous + " (no credentials provided)",
+       {manifest}},
+      {"declined prompt: the anonymous request decides",
+       "a/b",
+       "1.0",
+       kPassword,
+       false,
+       false,
+       refused_anonymous + " (the user declined to send the credentials)",
+       {manifest}},
+      {"redirected to another host: the credentials stay behind",
+       "a/b",
+       "moved",
+       kPassword,
+       true,
+       false,
+       "Access check failed: the registry redirected the request to " + other_url +
+           " and the credentials were not sent",
+       {"/v2/a/b/manifests/moved", "/v2/a/b/manifests/moved " + std::string(kBasic)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t seen = server.Log().size();
+    core::ValueMap in = {{"domain", server.host()}, {"www_auth", v2.Challenge}, {"v2_status", v2.Status}};
+    if (!c.image.empty()) {
+      in["image_path"] = c.image;
+      in["tag"] = c.tag;
+    }
+    if (!c.password.empty()) {
+      in["username"] = kUser;
+      in["password"] = c.password;
+    }
+    std::vector<std::string> asked;
+    auto r = executeAnswering(probes, in, c.agree, &asked);
+    EXPECT_EQ(r->Success, c.success);
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_TRUE(r->GetOutputBool("basic_auth"));
+    EXPECT_FALSE(r->GetOutputBool("token_obtained"));
+    EXPECT_FALSE(r->GetOutput("failed_domain").second);
+    EXPECT_FALSE(r->GetOutput("token_status").second);
+    EXPECT_EQ(asked,
+              c.password.empty() ? std::vector<std::string>{} : std::vector<std::string>{"credential_auth"});
+    std::vector<std::string> got;
+    const std::vector<std::string> log = server.Log();
+    for (size_t i = seen; i < log.size(); ++i) {
+      const auto entry = nlohmann::json::parse(log[i]);
+      const std::string auth = entry["headers"].value("authorization", "");
+      got.push_back(entry["path"].get<std::string>() + (auth.empty() ? "" : " " + auth));
+    }
+    EXPECT_EQ(got, c.requests);
+  }
+  for (const auto& head : other.RawHeads()) {
+    EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("Authorization"))) << head;
+  }
+  EXPECT_EQ(other.RawHeads().size(), 1u);
 }
 
 }  // namespace
