@@ -114,7 +114,9 @@ class FixtureProcess {
   int port_ = 0;
 };
 
-// One answer a test chooses for a path of the HTTPS server. "{BASE}" in a
+// One answer a test chooses for a path of the HTTPS server; a key made of
+// the path, a blank and an Authorization value answers only the requests
+// that carry exactly that value, before the path's own key. "{BASE}" in a
 // header value or the body stands for the server's https://127.0.0.1:PORT.
 // With Action "reset" the connection is reset once the request head is
 // read; with "close" it is closed cleanly without an answer; with "silent"

@@ -19,6 +19,9 @@ Everything listens on 127.0.0.1 only.
       query) to the answer the test chose: {"status": 200, "headers":
       [["Name", "value"], ...], "body": "text"}, where "{BASE}" in a header
       value or the body stands for this server's https://127.0.0.1:PORT.
+      A key made of a path, a blank and an Authorization value answers
+      only the requests to that path that carry exactly that value, before
+      the path's own key.
       A scripted path takes precedence over the built-in answers. An
       answer with "action": "reset" resets the connection once the request
       head is read; with "action": "close" it is closed cleanly without an
@@ -26,8 +29,9 @@ Everything listens on 127.0.0.1 only.
       held for at most 30 s). An answer with "raw": "text" sends the text
       as the whole answer, byte for byte, and then closes the connection.
       Among the built-in answers: /token/pullonly grants the token "good"
-      to a login whose scope asks for pull alone and refuses anything else
-      with 401; the manifests of the repository "guarded" answer 401 with a
+      to a login whose scope asks for pull alone, refuses a login that asks
+      for more with 403 and a request without a login with 401; the
+      manifests of the repository "guarded" answer 401 with a
       bearer challenge for /token/token, and 200 to its token.
       An answer with "repeat": N sends its body N times over; with
       "encoding": "gzip" or "deflate" the body is sent compressed so (zlib
@@ -256,9 +260,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record()
         url = urllib.parse.urlsplit(self.path)
         path = url.path
+        auth = self.headers.get("Authorization", "")
+        if auth and path + " " + auth in self.script:
+            return self.scripted(self.script[path + " " + auth])
         if path in self.script:
             return self.scripted(self.script[path])
-        auth = self.headers.get("Authorization", "")
         if path == "/":
             if self.root_redirect:
                 return self.reply(302, b"", [("Location", "/elsewhere")])
@@ -304,11 +310,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.short_body(200, b'{"token":"ab')
             if case == "pullonly":
                 # Pull for a login, and nothing more: a request for any
-                # other action, or without a login, is refused whole.
+                # other action is refused whole (403, the login is known),
+                # and so is a request without a login (401).
                 scope = urllib.parse.parse_qs(url.query).get("scope", [""])[0]
                 if auth.startswith("Basic ") and scope.rsplit(":", 1)[-1] == "pull":
                     return self.reply(200, b'{"token":"good"}', [("Content-Type", "application/json")])
-                return self.reply(401, b'{"details":"pull only"}', [("Content-Type", "application/json")])
+                status = 403 if auth.startswith("Basic ") else 401
+                return self.reply(status, b'{"details":"pull only"}', [("Content-Type", "application/json")])
             bodies = {
                 "token": (200, b'{"token":"abc","access_token":"other"}'),
                 "access_token": (200, b'{"token":null,"access_token":"xyz"}'),

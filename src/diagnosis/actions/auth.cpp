@@ -572,6 +572,10 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
   return {token, resp.StatusCode, core::Error()};
 }
 
+std::string BasicAuthorization(const BasicAuthCredentials& credentials) {
+  return basicAuth(credentials.Username, credentials.Password);
+}
+
 TokenAnswer RequestToken(const AuthChallenge& request, const BasicAuthCredentials& credentials) {
   // The realm is read once, by the parser that sends the request: the host
   // named is the host asked, and user information in the realm is dropped.

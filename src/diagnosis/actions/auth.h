@@ -47,6 +47,10 @@ std::string JoinQuery(const std::string& url, const std::string& query);
 // (those given, in key order) joined to its query (JoinQuery).
 std::string buildTokenURL(const std::string& realm, const std::string& service, const std::string& scope);
 
+// The Authorization value of HTTP Basic authentication (RFC 7617) for the
+// credentials: "Basic " and the base64 form of "<user>:<password>".
+std::string BasicAuthorization(const BasicAuthCredentials& credentials);
+
 // Asks the token service at request.Realm for a token under the "Requesting
 // token from %s" indicator; Basic credentials are sent only when both texts
 // are non-empty.

@@ -281,4 +281,83 @@ TokenValidationResult RegistryClient::CheckManifestWithoutToken(const Context& c
   return out;
 }
 
+namespace {
+
+// The verdict on an answer to a request to a registry whose login is HTTP
+// Basic. `sent` tells the request with the credentials from the one
+// without; `withheld` is the redirect the credentials were withheld from,
+// "" when none.
+Verdict judgeBasicAnswer(int status, bool manifest, bool sent, const std::string& withheld) {
+  const std::string asked = sent ? "with the credentials" : "without credentials";
+  Verdict v;
+  // What answered after the credentials were withheld says nothing about
+  // them when it refused; any other answer stands, as for a token.
+  if (!withheld.empty() && (status == 401 || status == 403)) {
+    v.message = "Access check failed: the registry redirected the request to " + redirectTarget(withheld) +
+                " and the credentials were not sent";
+    return v;
+  }
+  switch (status) {
+    case 200:
+      v.valid = true;
+      v.message = sent       ? "Credentials are valid and have appropriate permissions"
+                  : manifest ? "Manifest is accessible without credentials"
+                             : "The registry API is accessible without credentials";
+      break;
+    case 401:
+    case 403:
+      v.denied = true;
+      v.message = fmt::format("Access {} refused with status {}", asked, status);
+      break;
+    default:
+      v.valid = status == 404 && manifest;
+      v.message = v.valid ? kNotFoundMessage
+                          : fmt::format("Access check {} failed with unexpected status {}", asked, status);
+      break;
+  }
+  if (!withheld.empty()) {
+    const std::string answered =
+        status == 200 && manifest ? "served the manifest" : fmt::format("answered {}", status);
+    v.redirect_note = "the registry redirected the request to " + redirectTarget(withheld) + ", which " +
+                      answered + " without the credentials";
+  }
+  return v;
+}
+
+}  // namespace
+
+TokenValidationResult RegistryClient::CheckBasicAccess(const Context& ctx, const std::string& domain,
+                                                       const std::string& repository, const std::string& tag,
+                                                       const BasicAuthCredentials* credentials) const {
+  TokenValidationResult out;
+  const bool manifest = !repository.empty();
+  out.URL = manifest ? fmt::format("https://{}/v2/{}/manifests/{}", domain, repository,
+                                   tag.empty() ? "latest" : tag)
+                     : fmt::format("https://{}/v2/", domain);
+  auto [req, build_err] = NewRequest(ctx, "GET", out.URL);
+  if (build_err) {
+    out.Error = "failed to create request: " + build_err.Message();
+    out.Message = "Access check failed: " + build_err.Message();
+    return out;
+  }
+  if (credentials) req.Header.Set("Authorization", BasicAuthorization(*credentials));
+  if (manifest) req.Header.Set("Accept", kManifestAccept);
+  if (std::string ua = userAgent(); !ua.empty()) req.Header.Set("User-Agent", ua);
+  auto [resp, err] = client_.Do(req);
+  if (err) {
+    out.Error =
+        (manifest ? "failed to access manifest: " : "failed to connect to " + out.URL + ": ") + err.Message();
+    out.Message = "Access check failed: " + err.Message();
+    out.Unreachable = err.IsNetworkKind();
+    return out;
+  }
+  out.Status = resp.StatusCode;
+  Verdict v = judgeBasicAnswer(resp.StatusCode, manifest, credentials != nullptr, resp.AuthorizationWithheld);
+  out.Valid = v.valid;
+  out.AccessDenied = v.denied;
+  out.Message = std::move(v.message);
+  out.RedirectNote = std::move(v.redirect_note);
+  return out;
+}
+
 }  // namespace vantrel::actions

@@ -1,10 +1,12 @@
-// Registry API v2 checks and the verdict on a token.
+// Registry API v2 checks, the verdict on a token, and the verdict on a pull
+// from a registry whose login is HTTP Basic.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/challenge.h"
 #include "diagnosis/actions/context.h"
 #include "diagnosis/actions/http/http_client.h"
@@ -32,6 +34,9 @@ struct TokenValidationResult {
   // CheckManifestWithoutToken only: the WWW-Authenticate value of a 401 or
   // 403 answer, "" when it carried none.
   std::string Challenge;
+  // CheckBasicAccess only: no answer arrived, for a reason of the network
+  // kind (the registry could not be reached).
+  bool Unreachable = false;
 };
 
 struct V2CheckResult {
@@ -84,6 +89,19 @@ class RegistryClient {
   TokenValidationResult CheckManifestWithoutToken(const Context& ctx, const std::string& domain,
                                                   const std::string& repository,
                                                   const std::string& tag) const;
+  // The verdict on a pull from a registry whose login is HTTP Basic, which
+  // has no token service: GET the manifest of repository:tag ("latest"
+  // when tag is empty), or the API base without a repository, with the
+  // credentials in Basic form when `credentials` is given, else without
+  // any. The request goes to the registry host over HTTPS only; the client
+  // never lets the credentials follow a redirect to another host or port,
+  // nor down to plain HTTP (see http_redirect.h). 200, and 404 for a
+  // manifest, are valid; 401 and 403 are a refusal (AccessDenied); a
+  // redirect that the credentials were withheld from is judged as in
+  // ValidateToken; anything else, or no answer, is neither.
+  TokenValidationResult CheckBasicAccess(const Context& ctx, const std::string& domain,
+                                         const std::string& repository, const std::string& tag,
+                                         const BasicAuthCredentials* credentials) const;
 
  private:
   HTTPClient client_;

@@ -48,14 +48,31 @@ std::string pullOnlyScope(const std::string& scope) {
   return pull && more ? scope.substr(0, colon + 1) + "pull" : "";
 }
 
+bool bothGiven(const actions::BasicAuthCredentials& credentials) {
+  return !credentials.Username.empty() && !credentials.Password.empty();
+}
+
+// The step fails with `failure`, its error and its "error" output.
+void failStep(core::ExecutionResult& result, const std::string& failure) {
+  result.SetOutput(key::kError, failure);
+  result.SetError(failure);
+}
+
 // One token request. A token service may refuse the whole request when the
 // user may pull but not push, instead of granting the part it allows: it is
 // then asked once more for pull alone, and that answer is the one that
-// counts, a refusal included.
+// counts, a refusal included. With credentials only a 403 (the user is
+// known and may not do all that was asked) is asked again: a 401 is the
+// refusal of the credentials themselves, and asking again would count as a
+// second failed login. Without credentials a 401 is asked again too, as a
+// pull asks for pull alone: a token service may refuse an anonymous
+// request for push with 401 and grant pull, and the token a pull would use
+// must be checked.
 TokenAttempt requestToken(const AuthProbes& probes, const actions::AuthChallenge& request,
                           const actions::BasicAuthCredentials& credentials) {
   TokenAttempt attempt{request, probes.RequestToken(request, credentials), ""};
   if (!actions::IsTokenRefusal(attempt.Answer)) return attempt;
+  if (bothGiven(credentials) && attempt.Answer.Status != 403) return attempt;
   const std::string pull = pullOnlyScope(request.Scope);
   if (pull.empty()) return attempt;
   const int refused_status = attempt.Answer.Status;
@@ -74,19 +91,23 @@ std::string optionalText(const core::ValueMap& inputs, const std::string& key) {
   return core::ReadString(core::Lookup(inputs, key).first);
 }
 
+// Whether the registry's login is HTTP Basic: it offers no Bearer
+// challenge, and its first challenge is Basic.
+bool usesBasic(const std::string& www_auth) {
+  return !actions::OffersBearer(www_auth) && core::EqualFold(actions::ChallengeScheme(www_auth), "basic");
+}
+
 // The failure text when the registry offers no Bearer challenge, and its
-// first challenge names another authentication scheme, which has no token
-// service; "" when a Bearer challenge is offered at any position, or when
-// the value does not begin with a scheme name (a token not followed by
-// "=").
+// first challenge names another authentication scheme than Basic, which
+// has no token service; "" when a Bearer challenge is offered at any
+// position, or when the value does not begin with a scheme name (a token
+// not followed by "=").
 std::string otherSchemeFailure(const std::string& www_auth) {
   if (actions::OffersBearer(www_auth)) return "";
   const std::string scheme = actions::ChallengeScheme(www_auth);
-  const std::string lower = core::ToLower(scheme);
-  if (lower.empty() || lower == "bearer") return "";
-  const std::string named = lower == "basic" ? "HTTP Basic authentication"
-                                             : "the " + core::Quote(scheme) + " authentication scheme";
-  return "the registry uses " + named + ", which has no token service";
+  if (scheme.empty() || core::EqualFold(scheme, "bearer")) return "";
+  return "the registry uses the " + core::Quote(scheme) +
+         " authentication scheme, which has no token service";
 }
 
 // What the step reads from its inputs.
@@ -144,10 +165,6 @@ std::string readChallenge(const std::string& www_auth, core::ExecutionResult& re
   return "";
 }
 
-bool bothGiven(const actions::BasicAuthCredentials& credentials) {
-  return !credentials.Username.empty() && !credentials.Password.empty();
-}
-
 // A registry whose /v2/ answer carried no challenge. A 2xx answer asks for
 // no token: with an image, the step asks for its manifest without one, as
 // a pull does. When the manifest is refused with a challenge, that
@@ -160,8 +177,7 @@ std::string judgeWithoutChallenge(const AuthProbes& probes, const StepInputs& in
   if (in.v2_status < 200 || in.v2_status > 299) {
     const std::string failure = "the registry answered /v2/ with status " + std::to_string(in.v2_status) +
                                 " and no WWW-Authenticate challenge, so no token can be requested";
-    result.SetOutput(key::kError, failure);
-    result.SetError(failure);
+    failStep(result, failure);
     return "";
   }
   if (in.image.ImagePath.empty()) {
@@ -190,9 +206,107 @@ std::string judgeWithoutChallenge(const AuthProbes& probes, const StepInputs& in
   }
   std::string failure = check.Message;
   if (check.AccessDenied) failure += " (the registry sent no challenge, so the credentials were not used)";
-  result.SetOutput(key::kError, failure);
-  result.SetError(failure);
+  failStep(result, failure);
   return "";
+}
+
+// Asks the user before the credentials are sent to `server` for
+// `operation`; without a confirmation handler the answer is yes.
+bool consentToSend(const core::ExecutionContext& ctx, const actions::BasicAuthCredentials& credentials,
+                   const std::string& operation, const std::string& server) {
+  if (!ctx.Confirm) return true;
+  core::ConfirmDetails details = {
+      {"operation", operation},
+      {"username", credentials.Username},
+      // A host in UTF-8 with the ASCII form the credentials go to.
+      {"auth_server", actions::URLWithASCIIForm(server)},
+  };
+  auto [agreed, save_path] = ctx.Confirm(core::keys::confirm::kCredentialAuth,
+                                         "Use your provided credentials for authentication test", details);
+  (void)save_path;
+  return agreed;
+}
+
+// One request to a registry whose login is HTTP Basic, under the keys of
+// the anonymous or of the credential token check.
+void recordBasicCheck(const actions::TokenValidationResult& check, bool with_credentials,
+                      core::ExecutionResult& result) {
+  result.SetOutput(with_credentials ? key::kTokenValidationSuccess : key::kAnonymousTokenValidationSuccess,
+                   check.Valid);
+  result.SetOutput(with_credentials ? key::kTokenValidationMessage : key::kAnonymousTokenValidationMessage,
+                   check.Message);
+  result.SetOutput(with_credentials ? key::kTokenAccessDenied : key::kAnonymousTokenAccessDenied,
+                   check.AccessDenied);
+  if (!check.RedirectNote.empty()) {
+    result.SetOutput(
+        with_credentials ? key::kTokenValidationRedirect : key::kAnonymousTokenValidationRedirect,
+        check.RedirectNote);
+  }
+}
+
+// A registry whose login is HTTP Basic has no token service: a pull sends
+// the credentials to the registry itself, and the step asks as a pull
+// does. First the manifest (the API base without an image) without
+// credentials; then, when both credentials are given, the anonymous request
+// reached the registry and the user agrees, the same request with them in
+// Basic form (to the registry host over HTTPS only, never along a redirect
+// to another host or port). The request with the credentials decides when
+// it was sent, else the one without: served passes, a refusal (401, 403)
+// fails the step and names it. A registry that could not be reached is
+// the failed domain.
+void judgeBasic(const AuthProbes& probes, const StepInputs& in, const core::ExecutionContext& ctx,
+                core::ExecutionResult& result) {
+  const RegistryImage& image = in.image;
+  result.SetOutput(key::kBasicAuth, true);
+  const actions::TokenValidationResult anonymous =
+      probes.CheckBasicAccess(image.Domain, image.ImagePath, image.Tag, nullptr);
+  result.SetOutput(key::kBasicCheckURL, anonymous.URL);
+  recordBasicCheck(anonymous, false, result);
+  if (anonymous.Unreachable) {
+    result.SetOutput(key::kFailedDomain, image.Domain);
+    failStep(result, "anonymous access check failed due to network error: " + anonymous.Error);
+    return;
+  }
+
+  std::string not_sent = "no credentials provided";
+  if (bothGiven(in.credentials)) {
+    if (consentToSend(ctx, in.credentials, "Send credentials to the registry with HTTP Basic authentication",
+                      "https://" + image.Domain)) {
+      const actions::TokenValidationResult checked =
+          probes.CheckBasicAccess(image.Domain, image.ImagePath, image.Tag, &in.credentials);
+      recordBasicCheck(checked, true, result);
+      if (checked.Unreachable) {
+        result.SetOutput(key::kFailedDomain, image.Domain);
+        failStep(result, "access check with credentials failed due to network error: " + checked.Error);
+        return;
+      }
+      if (checked.Valid) {
+        result.SetOutput(key::kTokenObtained, false);
+        result.Success = true;
+        return;
+      }
+      result.SetOutput(key::kAuthFailed, true);
+      failStep(result, checked.AccessDenied
+                           ? "the registry refused the credentials sent with HTTP Basic authentication "
+                             "with status " +
+                                 std::to_string(checked.Status)
+                           : checked.Message);
+      return;
+    }
+    not_sent = "the user declined to send the credentials";
+  }
+
+  // No request with the credentials was sent: the anonymous one is the
+  // pull's.
+  if (anonymous.Valid) {
+    result.SetOutput(key::kTokenObtained, false);
+    result.Success = true;
+    return;
+  }
+  failStep(result, anonymous.AccessDenied
+                       ? "the registry refused the request without credentials with status " +
+                             std::to_string(anonymous.Status) + " (" + not_sent + ")"
+                       : anonymous.Message);
 }
 
 // Where the token service's name leads: its DNS answers and the address a
@@ -250,14 +364,12 @@ void recordFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
 // The step's verdict on the token requests.
 void judgeFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
   if (!flow.Error.empty() && !flow.FailedDomain.empty()) {
-    result.SetOutput(key::kError, flow.Error);
-    result.SetError(flow.Error);
+    failStep(result, flow.Error);
     return;
   }
   if (!flow.Error.empty() && flow.AuthFailed) {
-    result.SetOutput(key::kError, flow.Error);
     result.SetOutput(key::kAuthFailed, true);
-    result.SetError(flow.Error);
+    failStep(result, flow.Error);
     return;
   }
   if (!flow.Token.empty()) {
@@ -282,8 +394,7 @@ void judgeFlow(const TokenRequestResult& flow, core::ExecutionResult& result) {
   // Otherwise the verdict is the credential attempt's, and the anonymous
   // failure is shown on its own.
   if (!flow.AnonymousError.empty() && anonymousDecides(flow)) {
-    result.SetOutput(key::kError, flow.AnonymousError);
-    result.SetError(flow.AnonymousError);
+    failStep(result, flow.AnonymousError);
   }
 }
 
@@ -306,6 +417,11 @@ AuthProbes DefaultAuthProbes() {
                                    const std::string& tag) {
     return actions::NewRegistryClient().CheckManifestWithoutToken(actions::Context::Background(), domain,
                                                                   repository, tag);
+  };
+  p.CheckBasicAccess = [](const std::string& domain, const std::string& repository, const std::string& tag,
+                          const actions::BasicAuthCredentials* credentials) {
+    return actions::NewRegistryClient().CheckBasicAccess(actions::Context::Background(), domain, repository,
+                                                         tag, credentials);
   };
   return p;
 }
@@ -364,12 +480,15 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> AuthPlugin::Execu
     in.www_auth = judgeWithoutChallenge(probes_, in, *result);
     if (in.www_auth.empty()) return {result, core::Error()};
   }
+  if (usesBasic(in.www_auth)) {
+    judgeBasic(probes_, in, ctx, *result);
+    return {result, core::Error()};
+  }
 
   actions::AuthChallenge challenge;
   std::string realm_host;
   if (std::string failure = readChallenge(in.www_auth, *result, &challenge, &realm_host); !failure.empty()) {
-    result->SetOutput(key::kError, failure);
-    result->SetError(failure);
+    failStep(*result, failure);
     return {result, core::Error()};
   }
   recordRealmAddresses(probes_, realm_host, *result);
@@ -451,20 +570,10 @@ TokenRequestResult AuthPlugin::performCredentialAuth(const actions::AuthChalleng
     return result;
   }
 
-  if (ctx.Confirm) {
-    core::ConfirmDetails details = {
-        {"operation", "Send credentials to authentication server to obtain access token"},
-        {"username", credentials.Username},
-        // A host in UTF-8 with the ASCII form the credentials go to.
-        {"auth_server", actions::URLWithASCIIForm(realm)},
-    };
-    auto [agreed, save_path] = ctx.Confirm(core::keys::confirm::kCredentialAuth,
-                                           "Use your provided credentials for authentication test", details);
-    (void)save_path;
-    if (!agreed) {
-      result.Error = "user declined credential authentication";
-      return result;
-    }
+  if (!consentToSend(ctx, credentials, "Send credentials to authentication server to obtain access token",
+                     realm)) {
+    result.Error = "user declined credential authentication";
+    return result;
   }
 
   result.CredentialRequestSent = true;

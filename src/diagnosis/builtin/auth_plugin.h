@@ -1,7 +1,9 @@
 // The "auth-flow" step: follows the registry's bearer-token challenge to the
 // token service, asks it for an anonymous token and, with the user's consent,
 // for a token obtained with the user's credentials, and checks each token
-// against the registry.
+// against the registry. A registry whose login is HTTP Basic has no token
+// service: the step asks the registry itself, without and then, with the
+// user's consent, with the credentials, as a pull does.
 #pragma once
 
 #include <functional>
@@ -38,8 +40,9 @@ struct TokenRequestResult {
   // credentials decide the step.
   bool CredentialRequestSent = false;
   // The request that URL names got its token for pull alone, after the
-  // token service refused the scope with push: what was refused and what
-  // was granted, in words; "" otherwise.
+  // token service refused the scope with push (403 to the credentials;
+  // 401 or 403 without them): what was refused and what was granted, in
+  // words; "" otherwise.
   std::string PushRefused;
   // Why the anonymous request got no token, when the token service neither
   // refused it (401, 403) nor could be reached: unless a request with the
@@ -83,6 +86,13 @@ struct AuthProbes {
   std::function<actions::TokenValidationResult(const std::string& domain, const std::string& repository,
                                                const std::string& tag)>
       CheckManifestWithoutToken;
+  // A registry whose login is HTTP Basic: its manifest (its API base
+  // without a repository), with the credentials in Basic form when they
+  // are given, else without any.
+  std::function<actions::TokenValidationResult(const std::string& domain, const std::string& repository,
+                                               const std::string& tag,
+                                               const actions::BasicAuthCredentials* credentials)>
+      CheckBasicAccess;
 };
 
 AuthProbes DefaultAuthProbes();

@@ -135,6 +135,12 @@ inline constexpr char kManifestCheckAccessDenied[] = "manifest_check_access_deni
 // no challenge) did not: the step follows it as a pull does, in place of a
 // challenge of /v2/.
 inline constexpr char kManifestChallenge[] = "manifest_challenge";
+// A registry whose login is HTTP Basic has no token service: the step says
+// so and asks the registry itself, without and then with the credentials
+// (the anonymous and credential validation keys hold the verdicts), at this
+// URL.
+inline constexpr char kBasicAuth[] = "basic_auth";
+inline constexpr char kBasicCheckURL[] = "basic_check_url";
 using keys::kFailedDomain;
 inline constexpr char kAuthFailed[] = "auth_failed";
 inline constexpr char kError[] = "error";

@@ -1,6 +1,8 @@
 // Console findings of the token-flow step: the token service's host and its
 // address, the token request, and the registry's verdicts on the anonymous
-// token and on the token obtained with the user's credentials.
+// token and on the token obtained with the user's credentials. A registry
+// whose login is HTTP Basic has no token service: its findings are the
+// requests to the registry without and with the credentials.
 #include <ostream>
 #include <string>
 
@@ -47,8 +49,10 @@ void printRedirectNote(std::ostream& out, const core::ValueMap& m, const char* k
   if (!note.empty()) out << "│  ├─ [INFO] " << core::OneLine(note) << "\n";
 }
 
-void printCredentialValidation(std::ostream& out, const core::ValueMap& m, const std::string& message) {
-  out << "├─ Token Validation:\n";
+// The verdict on the credentials, under `heading`.
+void printCredentialValidation(std::ostream& out, const core::ValueMap& m, const std::string& message,
+                               const char* heading) {
+  out << heading;
   printRedirectNote(out, m, key::kTokenValidationRedirect);
   if (getMapBool(m, key::kTokenValidationSuccess)) {
     out << "│  └─ [OK] " << core::OneLine(message) << "\n";
@@ -72,25 +76,54 @@ void printCredentialValidation(std::ostream& out, const core::ValueMap& m, const
   }
 }
 
+// A request to the registry that carried neither a token nor credentials,
+// under `heading`: served, it is anonymous access (a warning and the
+// alert); refused where `access_control` says that the refusal did not
+// count against the user, it is the registry's access control; anything
+// else is named as an error.
+void printAnonymousAccess(std::ostream& out, const char* heading, const std::string& url,
+                          const std::string& message, bool served, bool access_control) {
+  out << heading;
+  if (!url.empty()) out << "│  ├─ URL: " << core::OneLine(url) << "\n";
+  if (served) {
+    out << "│  └─ [WARN] " << core::OneLine(message) << "\n";
+    out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
+           "detected!\n";
+  } else if (access_control) {
+    out << "│  └─ [OK] Authentication required - registry has proper access control\n";
+  } else {
+    out << "│  └─ [ERROR] " << core::OneLine(message) << "\n";
+  }
+}
+
 // A registry that asks for no token: no token service to show, and the
 // manifest check without a token in place of the token checks.
 void printWithoutToken(std::ostream& out, const core::ValueMap& m) {
   out << "├─ [OK] The registry asks for no token (no WWW-Authenticate challenge)\n";
   const std::string message = getMapString(m, key::kManifestCheckMessage);
   if (message.empty()) return;
-  out << "├─ Manifest Access Without Token:\n";
-  const std::string url = getMapString(m, key::kManifestCheckURL);
-  if (!url.empty()) out << "│  ├─ URL: " << core::OneLine(url) << "\n";
-  if (getMapBool(m, key::kManifestCheckSuccess)) {
-    out << "│  └─ [WARN] " << core::OneLine(message) << "\n";
-    out << "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security risk "
-           "detected!\n";
-  } else if (getMapBool(m, key::kManifestCheckAccessDenied) && getMapString(m, key::kError).empty()) {
-    // A refusal the step did not count against the user: access control.
-    out << "│  └─ [OK] Authentication required - registry has proper access control\n";
-  } else {
-    out << "│  └─ [ERROR] " << core::OneLine(message) << "\n";
+  // A refusal that did not fail the step is access control.
+  printAnonymousAccess(
+      out, "├─ Manifest Access Without Token:\n", getMapString(m, key::kManifestCheckURL), message,
+      getMapBool(m, key::kManifestCheckSuccess),
+      getMapBool(m, key::kManifestCheckAccessDenied) && getMapString(m, key::kError).empty());
+}
+
+// A registry whose login is HTTP Basic: no token service to show, and the
+// requests to the registry without and with the credentials in place of
+// the token checks. A refusal of the request without credentials is the
+// registry's access control when the credentials were then checked, and
+// the step's failure otherwise.
+void printBasic(std::ostream& out, const core::ValueMap& m) {
+  out << "├─ [INFO] The registry uses HTTP Basic authentication and has no token service\n";
+  const std::string anonymous = getMapString(m, key::kAnonymousTokenValidationMessage);
+  const std::string credential = getMapString(m, key::kTokenValidationMessage);
+  if (!anonymous.empty()) {
+    printAnonymousAccess(out, "├─ Access Without Credentials:\n", getMapString(m, key::kBasicCheckURL),
+                         anonymous, getMapBool(m, key::kAnonymousTokenValidationSuccess),
+                         getMapBool(m, key::kAnonymousTokenAccessDenied) && !credential.empty());
   }
+  if (!credential.empty()) printCredentialValidation(out, m, credential, "├─ Access With Credentials:\n");
 }
 
 }  // namespace
@@ -99,6 +132,10 @@ void printAuthResultFromMap(const core::ValueMap& m) {
   std::ostream& out = core::Out();
   if (getMapBool(m, key::kTokenNotRequired)) {
     printWithoutToken(out, m);
+    return;
+  }
+  if (getMapBool(m, key::kBasicAuth)) {
+    printBasic(out, m);
     return;
   }
 
@@ -163,7 +200,7 @@ void printAuthResultFromMap(const core::ValueMap& m) {
   }
 
   std::string message = getMapString(m, key::kTokenValidationMessage);
-  if (!message.empty()) printCredentialValidation(out, m, message);
+  if (!message.empty()) printCredentialValidation(out, m, message, "├─ Token Validation:\n");
 }
 
 void printAuthResult(const core::PluginResult& result) {

@@ -170,6 +170,19 @@ void FileReporter::writeWithoutToken(const core::ValueMap& data) {
   write("  Manifest Check: " + core::OneLine(message) + "\n");
 }
 
+void FileReporter::writeBasic(const core::ValueMap& data) {
+  namespace key = keys::auth;
+  write("  [INFO] The registry uses HTTP Basic authentication and has no token service\n");
+  const std::string url = getMapString(data, key::kBasicCheckURL);
+  if (!url.empty()) write("  Access Check: " + core::OneLine(url) + "\n");
+  const std::string anonymous = getMapString(data, key::kAnonymousTokenValidationMessage);
+  if (!anonymous.empty()) write("  Without Credentials: " + core::OneLine(anonymous) + "\n");
+  const std::string credential = getMapString(data, key::kTokenValidationMessage);
+  if (!credential.empty()) write("  With Credentials: " + core::OneLine(credential) + "\n");
+  const std::string note = getMapString(data, key::kTokenValidationRedirect);
+  if (!note.empty()) write("  Credential Check: " + core::OneLine(note) + "\n");
+}
+
 void FileReporter::writeTokenFlow(const core::ValueMap& data) {
   namespace key = keys::auth;
   const std::string manifest_challenge = getMapString(data, key::kManifestChallenge);
@@ -225,6 +238,8 @@ void FileReporter::writePluginResult(const core::PluginResult& result) {
     if (!mismatch.empty()) write("  [WARN] DNS Mismatch: " + core::OneLine(mismatch) + "\n");
   } else if (name == keys::auth::kStep && getMapBool(*data, keys::auth::kTokenNotRequired)) {
     writeWithoutToken(*data);
+  } else if (name == keys::auth::kStep && getMapBool(*data, keys::auth::kBasicAuth)) {
+    writeBasic(*data);
   } else if (name == keys::auth::kStep) {
     writeTokenFlow(*data);
   } else if (name == keys::capture::kStep) {

@@ -69,6 +69,10 @@ class FileReporter final : public Reporter {
   void writePluginResult(const core::PluginResult& result);
   // The token-flow findings of a registry that asks for no token.
   void writeWithoutToken(const core::ValueMap& data);
+  // The token-flow findings of a registry whose login is HTTP Basic: no
+  // token service, and the requests to the registry without and with the
+  // credentials.
+  void writeBasic(const core::ValueMap& data);
   // The token-flow findings: the token service and the token request, and
   // what the reports name beside them (a challenge that only the manifest
   // sent, a refused push, a redirected token check).

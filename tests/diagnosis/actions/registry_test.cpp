@@ -235,6 +235,76 @@ TEST(CheckManifestWithoutTokenTest, Verdicts) {
   EXPECT_THAT(unreachable.Error, StartsWith("failed to access manifest: Get "));
 }
 
+// A registry whose login is HTTP Basic: the manifest (the API base without
+// a repository) asked without credentials, or with them in Basic form, and
+// judged as a pull judges it. No answer for a network reason says that the
+// registry could not be reached.
+TEST(CheckBasicAccessTest, Verdicts) {
+  auto env = vantrel::testing::TrustTestCA();
+  const std::string login = "Basic YWxpY2U6czNjcmV0";  // alice:s3cret
+  const ScriptedAnswer challenge = {401, {{"WWW-Authenticate", R"(Basic realm="Registry")"}}, "", ""};
+  Script script;
+  script["/v2/"] = challenge;
+  script["/v2/ " + login] = {404, {}, "", ""};
+  for (const std::string path : {"ok", "gone", "forbidden", "busy"})
+    script["/v2/a/manifests/" + path] = challenge;
+  script["/v2/a/manifests/open"] = {200, {}, "{}", ""};
+  script["/v2/a/manifests/ok " + login] = {200, {}, "{}", ""};
+  script["/v2/a/manifests/gone " + login] = {404, {}, "", ""};
+  script["/v2/a/manifests/forbidden " + login] = {403, {}, "", ""};
+  script["/v2/a/manifests/busy " + login] = {503, {}, "", ""};
+  HTTPSFixture server(script);
+  const BasicAuthCredentials alice = {"alice", "s3cret"};
+  struct Case {
+    std::string repository, tag;
+    bool credentials;
+    int status;
+    bool valid, denied;
+    std::string message;
+  } cases[] = {
+      {"a", "open", false, 200, true, false, "Manifest is accessible without credentials"},
+      {"a", "ok", false, 401, false, true, "Access without credentials refused with status 401"},
+      {"a", "ok", true, 200, true, false, "Credentials are valid and have appropriate permissions"},
+      {"a", "gone", true, 404, true, false,
+       "Manifest not found: the specified image or tag does not exist in this repository"},
+      {"a", "forbidden", true, 403, false, true, "Access with the credentials refused with status 403"},
+      {"a", "busy", true, 503, false, false,
+       "Access check with the credentials failed with unexpected status 503"},
+      {"", "", false, 401, false, true, "Access without credentials refused with status 401"},
+      {"", "", true, 404, false, false,
+       "Access check with the credentials failed with unexpected status 404"},
+  };
+  RegistryClient client = NewRegistryClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repository + ":" + c.tag + (c.credentials ? " with credentials" : ""));
+    const size_t seen = server.Log().size();
+    TokenValidationResult r = client.CheckBasicAccess(Context::Background(), server.host(), c.repository,
+                                                      c.tag, c.credentials ? &alice : nullptr);
+    const std::string path = c.repository.empty() ? "/v2/" : "/v2/a/manifests/" + c.tag;
+    EXPECT_EQ(r.URL, server.base() + path);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Valid, c.valid);
+    EXPECT_EQ(r.AccessDenied, c.denied);
+    EXPECT_EQ(r.Message, c.message);
+    EXPECT_EQ(r.Error, "");
+    EXPECT_FALSE(r.Unreachable);
+    const std::vector<std::string> log = server.Log();
+    ASSERT_EQ(log.size(), seen + 1);
+    const auto headers = nlohmann::json::parse(log.back())["headers"];
+    EXPECT_EQ(headers.value("authorization", ""), c.credentials ? login : "");
+    EXPECT_EQ(headers.value("accept", ""), c.repository.empty() ? "" : kAcceptEveryKind);
+  }
+
+  const std::string closed = "127.0.0.1:" + std::to_string(vantrel::testing::ClosedPort());
+  TokenValidationResult unreachable = client.CheckBasicAccess(Context::Background(), closed, "a", "", &alice);
+  EXPECT_EQ(unreachable.Status, 0);
+  EXPECT_TRUE(unreachable.Unreachable);
+  EXPECT_FALSE(unreachable.Valid);
+  EXPECT_FALSE(unreachable.AccessDenied);
+  EXPECT_THAT(unreachable.Message, StartsWith("Access check failed: Get \"https://" + closed));
+  EXPECT_THAT(unreachable.Error, StartsWith("failed to access manifest: Get "));
+}
+
 TEST(ValidateTokenTest, FailedRequests) {
   auto env = vantrel::testing::TrustTestCA();
   const std::string domain = "127.0.0.1:" + std::to_string(vantrel::testing::ClosedPort());

@@ -72,6 +72,10 @@ struct FakeNetwork {
   std::map<std::string, TokenValidationResult> verdicts;
   // The manifest check of a registry that asks for no token.
   TokenValidationResult without_token;
+  // The requests to a registry whose login is HTTP Basic, without and with
+  // the credentials.
+  TokenValidationResult basic_anonymous;
+  TokenValidationResult basic_credentials;
 
   std::vector<std::string> calls;
   struct TokenCall {
@@ -112,6 +116,13 @@ struct FakeNetwork {
       calls.push_back("manifest without token");
       validated.push_back(domain + " " + repository + " " + tag);
       return without_token;
+    };
+    p.CheckBasicAccess = [this](const std::string& domain, const std::string& repository,
+                                const std::string& tag, const actions::BasicAuthCredentials* credentials) {
+      calls.push_back(credentials ? "basic credentials" : "basic anonymous");
+      validated.push_back(domain + " " + repository + " " + tag +
+                          (credentials ? " " + credentials->Username + ":" + credentials->Password : ""));
+      return credentials ? basic_credentials : basic_anonymous;
     };
     return p;
   }
@@ -794,7 +805,6 @@ TEST(AuthPluginFlow, ChallengesThatNameNoUsableTokenService) {
     std::string error;
     std::string realm_domain;
   };
-  const std::string basic = "the registry uses HTTP Basic authentication, which has no token service";
   auto realm = [](const std::string& r) { return "Bearer realm=\"" + r + "\",service=\"registry.test\""; };
   auto cannot = [](const std::string& r, const std::string& why) {
     return "cannot request a token from the realm \"" + r + "\": " + why;
@@ -802,9 +812,6 @@ TEST(AuthPluginFlow, ChallengesThatNameNoUsableTokenService) {
   const std::string no_scheme = "it does not begin with \"https://\" or \"http://\"";
   const std::string bad_port = "its port is not a number from 1 to 65535";
   const std::vector<Case> cases = {
-      {"Basic realm=\"Registry Realm\"", basic, ""},
-      {"BASIC realm=\"x\"", basic, ""},
-      {"Basic", basic, ""},
       {"Digest realm=\"r\", nonce=\"n\"",
        "the registry uses the \"Digest\" authentication scheme, which has no token service", ""},
       {realm("https://auth.test:99999/token"), cannot("https://auth.test:99999/token", bad_port),
@@ -842,6 +849,152 @@ TEST(AuthPluginFlow, ChallengesThatNameNoUsableTokenService) {
   }
 }
 
+// A registry whose login is HTTP Basic has no token service: nothing is
+// looked up and no token is asked for. The registry itself is asked without
+// the credentials and then, with the user's consent, with them; the request
+// with them decides when it was sent, else the one without. A refusal fails
+// the step and names it; a registry that could not be reached is the failed
+// domain, and then the credentials are neither confirmed nor sent.
+TEST(AuthPluginFlow, BasicRegistryEveryOutcome) {
+  const std::string url = "https://registry.test/v2/team/app/manifests/1.0";
+  const TokenValidationResult served = verdict(true, "Manifest is accessible without credentials", 200);
+  const TokenValidationResult refused =
+      verdict(false, "Access without credentials refused with status 401", 401);
+  const TokenValidationResult valid =
+      verdict(true, "Credentials are valid and have appropriate permissions", 200);
+  const TokenValidationResult missing = verdict(true, kNotFoundMessage, 404);
+  const TokenValidationResult wrong =
+      verdict(false, "Access with the credentials refused with status 401", 401);
+  const TokenValidationResult forbidden =
+      verdict(false, "Access with the credentials refused with status 403", 403);
+  const TokenValidationResult broken =
+      verdict(false, "Access check without credentials failed with unexpected status 500", 500);
+  TokenValidationResult unreachable = verdict(false, "Access check failed: connection refused", 0);
+  unreachable.Unreachable = true;
+  unreachable.Error = "failed to access manifest: connection refused";
+  const std::string anonymous_refused =
+      "the registry refused the request without credentials with status 401";
+  const std::string credentials_refused =
+      "the registry refused the credentials sent with HTTP Basic authentication with status ";
+  struct Case {
+    const char* name;
+    bool credentials;
+    bool agree;
+    TokenValidationResult anonymous, credential;
+    bool success;
+    std::string error;
+    core::ValueMap extra;  // outputs beside the two checks'
+  };
+  const std::vector<Case> cases = {
+      {"no credentials, served", false, true, served, valid, true, "", {{"token_obtained", false}}},
+      {"no credentials, refused",
+       false,
+       true,
+       refused,
+       valid,
+       false,
+       anonymous_refused + " (no credentials provided)",
+       {}},
+      {"no credentials, manifest check broken", false, true, broken, valid, false, broken.Message, {}},
+      {"credentials declined: the anonymous request decides",
+       true,
+       false,
+       refused,
+       valid,
+       false,
+       anonymous_refused + " (the user declined to send the credentials)",
+       {}},
+      {"credentials valid", true, true, refused, valid, true, "", {{"token_obtained", false}}},
+      {"credentials valid, manifest missing",
+       true,
+       true,
+       refused,
+       missing,
+       true,
+       "",
+       {{"token_obtained", false}}},
+      {"credentials refused with 401",
+       true,
+       true,
+       refused,
+       wrong,
+       false,
+       credentials_refused + "401",
+       {{"auth_failed", true}}},
+      {"credentials refused with 403",
+       true,
+       true,
+       refused,
+       forbidden,
+       false,
+       credentials_refused + "403",
+       {{"auth_failed", true}}},
+      {"registry unreachable: credentials neither confirmed nor sent",
+       true,
+       true,
+       unreachable,
+       valid,
+       false,
+       "anonymous access check failed due to network error: failed to access manifest: connection refused",
+       {{"failed_domain", "registry.test"}}},
+      {"registry unreachable with the credentials",
+       true,
+       true,
+       refused,
+       unreachable,
+       false,
+       "access check with credentials failed due to network error: failed to access manifest: connection "
+       "refused",
+       {{"failed_domain", "registry.test"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork net;
+    net.basic_anonymous = c.anonymous;
+    net.basic_credentials = c.credential;
+    Confirmer confirm{c.agree};
+    core::ValueMap in = baseInputs(c.credentials);
+    in["www_auth"] = "Basic realm=\"https://registry.test/\",service=\"registry.test\"";
+    StepRun run = execute(net, confirm, in);
+    const bool confirmed = c.credentials && !c.anonymous.Unreachable;
+    const bool sent = confirmed && c.agree;
+    std::vector<std::string> want_calls = {"basic anonymous"};
+    std::vector<std::string> want_validated = {"registry.test team/app 1.0"};
+    if (sent) {
+      want_calls.push_back("basic credentials");
+      want_validated.push_back("registry.test team/app 1.0 alice:s3cret");
+    }
+    EXPECT_EQ(net.calls, want_calls);
+    EXPECT_EQ(net.validated, want_validated);
+    EXPECT_EQ(confirm.asked,
+              confirmed ? std::vector<std::string>{"credential_auth"} : std::vector<std::string>{});
+    if (confirmed) {
+      EXPECT_EQ(confirm.details,
+                (core::ConfirmDetails{
+                    {"operation", "Send credentials to the registry with HTTP Basic authentication"},
+                    {"username", kUser},
+                    {"auth_server", "https://registry.test"}}));
+    }
+    EXPECT_EQ(run.result->Success, c.success);
+    EXPECT_EQ(run.result->Error, c.error);
+    core::ValueMap want = {{"domain", "registry.test"},
+                           {"realm_domain", ""},
+                           {"basic_auth", true},
+                           {"basic_check_url", url},
+                           {"anonymous_token_validation_success", c.anonymous.Valid},
+                           {"anonymous_token_validation_message", c.anonymous.Message},
+                           {"anonymous_token_access_denied", c.anonymous.AccessDenied}};
+    if (sent) {
+      want["token_validation_success"] = c.credential.Valid;
+      want["token_validation_message"] = c.credential.Message;
+      want["token_access_denied"] = c.credential.AccessDenied;
+    }
+    if (!c.error.empty()) want["error"] = c.error;
+    for (const auto& [key, value] : c.extra) want[key] = value;
+    EXPECT_EQ(plainOutputs(*run.result), core::Plain(core::Value(want)));
+  }
+}
+
 TEST(AuthPluginFlow, CredentialsNeverGoToAPlainHTTPTokenService) {
   FakeNetwork net;
   net.anonymous = tokenOK("anon-token");
@@ -866,15 +1019,19 @@ TEST(AuthPluginFlow, CredentialsNeverGoToAPlainHTTPTokenService) {
 // The token request asks for "pull,push". A token service that refuses the
 // whole request when the user may only pull is asked once more for pull
 // alone; a token granted then is the step's, and the result says that push
-// was refused. Any other failure, and a refusal of pull, is final.
+// was refused. With credentials only a 403 is asked again: a 401 is the
+// refusal of the credentials, and a second request would be a second
+// failed login. Without them a 401 is asked again too, as a pull asks for
+// pull alone. Any other failure, and a refusal of pull, is final.
 TEST(AuthPluginFlow, PushRefusedPullGranted) {
   const std::string pull_push = "repository:team/app:pull,push";
   const std::string pull = "repository:team/app:pull";
   const std::string no_scope = "Bearer realm=\"https://auth.test/token\",service=\"registry.test\"";
   const std::string url = "https://auth.test/token?service=registry.test&scope=";
-  const std::string refused_push =
-      "the token service refused the scope \"repository:team/app:pull,push\" with status 401 and granted "
-      "\"repository:team/app:pull\"";
+  auto refused_push = [](int status) {
+    return "the token service refused the scope \"repository:team/app:pull,push\" with status " +
+           std::to_string(status) + " and granted \"repository:team/app:pull\"";
+  };
   const TokenAnswer forbidden = {"", 403, core::Error::New("token request failed with status 403: denied")};
   const TokenAnswer busy = {"", 503, core::Error::New("token request failed with status 503: busy")};
   const TokenAnswer withheld = {
@@ -897,13 +1054,24 @@ TEST(AuthPluginFlow, PushRefusedPullGranted) {
       {"credentials: push refused, pull granted",
        no_scope,
        true,
-       {{"credentials " + pull_push, unauthorized()}, {"credentials " + pull, tokenOK("cred-token")}},
+       {{"credentials " + pull_push, forbidden}, {"credentials " + pull, tokenOK("cred-token")}},
        {"anonymous " + pull_push, "anonymous " + pull, "credentials " + pull_push, "credentials " + pull},
        true,
        "",
-       refused_push,
+       refused_push(403),
        url + pull,
        200},
+      {"credentials: 401 is their refusal, asked once",
+       no_scope,
+       true,
+       {{"credentials " + pull_push, unauthorized()}, {"credentials " + pull, tokenOK("cred-token")}},
+       {"anonymous " + pull_push, "anonymous " + pull, "credentials " + pull_push},
+       false,
+       "token request with credentials failed: token request failed with status 401: "
+       "{\"errors\":[\"UNAUTHORIZED\"]}",
+       "",
+       url + pull_push,
+       401},
       {"credentials: pull refused too",
        no_scope,
        true,
@@ -922,7 +1090,7 @@ TEST(AuthPluginFlow, PushRefusedPullGranted) {
        {"anonymous " + pull_push, "anonymous " + pull},
        true,
        "",
-       refused_push,
+       refused_push(401),
        url + pull,
        200},
       {"not a refusal: asked once",
@@ -988,7 +1156,8 @@ TEST(AuthPluginFlow, PushRefusedPullGranted) {
 TEST(AuthPluginFlow, ManifestChallengeIsFollowed) {
   const std::string manifest_url = "https://registry.test/v2/team/app/manifests/1.0";
   const std::string refused_message = "Manifest access without a token refused with status 401";
-  const std::string basic = "the registry uses HTTP Basic authentication, which has no token service";
+  const std::string basic_refused = "Access without credentials refused with status 401";
+  const std::string basic_valid = "Credentials are valid and have appropriate permissions";
   struct Case {
     const char* name;
     std::string challenge;
@@ -1028,13 +1197,22 @@ TEST(AuthPluginFlow, ManifestChallengeIsFollowed) {
         {"token_validation_message", kNotFoundMessage},
         {"token_access_denied", false},
         {"token_obtained", true}}},
-      {"another scheme: named, no token service to ask",
+      {"basic: no token service, the registry asked with the credentials",
        "Basic realm=\"registry\"",
        true,
-       {"manifest without token"},
-       false,
-       basic,
-       {{"realm_domain", ""}, {"error", basic}}},
+       {"manifest without token", "basic anonymous", "basic credentials"},
+       true,
+       "",
+       {{"realm_domain", ""},
+        {"basic_auth", true},
+        {"basic_check_url", manifest_url},
+        {"anonymous_token_validation_success", false},
+        {"anonymous_token_validation_message", basic_refused},
+        {"anonymous_token_access_denied", true},
+        {"token_validation_success", true},
+        {"token_validation_message", basic_valid},
+        {"token_access_denied", false},
+        {"token_obtained", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1044,6 +1222,8 @@ TEST(AuthPluginFlow, ManifestChallengeIsFollowed) {
     net.without_token = verdict(false, refused_message, 401, true);
     net.without_token.URL = manifest_url;
     net.without_token.Challenge = c.challenge;
+    net.basic_anonymous = verdict(false, basic_refused, 401, true);
+    net.basic_credentials = verdict(true, basic_valid, 200);
     Confirmer confirm{true};
     core::ValueMap in = baseInputs(c.credentials);
     in["www_auth"] = "";
@@ -1106,11 +1286,12 @@ class AuthPluginLocalServer : public ::testing::Test {
     return p;
   }
 
-  std::shared_ptr<core::ExecutionResult> run(const std::string& realm, bool with_credentials,
-                                             std::vector<std::string>* asked = nullptr) {
+  // The inputs for the image a/b:1.0 on the server with the challenge
+  // `www_auth`, and the user's credentials when `with_credentials`.
+  core::ValueMap inputs(const std::string& www_auth, bool with_credentials) const {
     core::ValueMap in = {
         {"domain", server_.host()},
-        {"www_auth", "Bearer realm=\"" + realm + "\",service=\"Fixture\",scope=\"repository:a/b:pull\""},
+        {"www_auth", www_auth},
         {"image_path", "a/b"},
         {"tag", "1.0"},
     };
@@ -1118,6 +1299,17 @@ class AuthPluginLocalServer : public ::testing::Test {
       in["username"] = kUser;
       in["password"] = kPassword;
     }
+    return in;
+  }
+
+  std::shared_ptr<core::ExecutionResult> run(const std::string& realm, bool with_credentials,
+                                             std::vector<std::string>* asked = nullptr) {
+    return run(inputs("Bearer realm=\"" + realm + "\",service=\"Fixture\",scope=\"repository:a/b:pull\"",
+                      with_credentials),
+               asked);
+  }
+
+  std::shared_ptr<core::ExecutionResult> run(const core::ValueMap& in, std::vector<std::string>* asked) {
     std::ostringstream out;
     core::ScopedStdio io(&out, nullptr);
     core::ExecutionContext ctx = core::NewExecutionContext();
@@ -1129,6 +1321,16 @@ class AuthPluginLocalServer : public ::testing::Test {
     }
     AuthPlugin plugin(probes());
     return plugin.Execute(in, ctx).first;
+  }
+
+  // The step with the user's credentials, a challenge without a scope for
+  // the token service at `token_path`, and the input scope for pull and
+  // push.
+  std::shared_ptr<core::ExecutionResult> runPullPush(const std::string& token_path) {
+    core::ValueMap in =
+        inputs("Bearer realm=\"" + server_.base() + token_path + "\",service=\"Fixture\"", true);
+    in["scope"] = "repository:a/b:pull,push";
+    return run(in, nullptr);
   }
 
   // Path and Authorization header of every request the server received.
@@ -1257,6 +1459,20 @@ TEST_F(AuthPluginLocalServer, UnreachableTokenServiceGetsNoCredentials) {
   EXPECT_FALSE(r->GetOutput("token_obtained").second);
   EXPECT_TRUE(asked.empty());
   EXPECT_TRUE(requests().empty());
+}
+
+// Runs the step with `probes` on `in`, the confirmation answered with
+// `agree`; the actions asked about are added to `asked`.
+std::shared_ptr<core::ExecutionResult> executeAnswering(const AuthProbes& probes, const core::ValueMap& in,
+                                                        bool agree, std::vector<std::string>* asked) {
+  std::ostringstream out;
+  core::ScopedStdio io(&out, nullptr);
+  core::ExecutionContext ctx = core::NewExecutionContext();
+  ctx.Confirm = [=](const std::string& action, const std::string&, const core::ConfirmDetails&) {
+    asked->push_back(action);
+    return std::make_pair(agree, std::string());
+  };
+  return AuthPlugin(probes).Execute(in, ctx).first;
 }
 
 // The real clients against scripted answers: what is not a refusal fails
@@ -1481,15 +1697,8 @@ TEST(AuthPluginScriptedServer, DeclinedLoginDecidesNothing) {
       in["username"] = kUser;
       in["password"] = kPassword;
     }
-    std::ostringstream out;
-    core::ScopedStdio io(&out, nullptr);
-    core::ExecutionContext ctx = core::NewExecutionContext();
     std::vector<std::string> asked;
-    ctx.Confirm = [&](const std::string& action, const std::string&, const core::ConfirmDetails&) {
-      asked.push_back(action);
-      return std::make_pair(c.agree, std::string());
-    };
-    auto r = AuthPlugin(probes).Execute(in, ctx).first;
+    auto r = executeAnswering(probes, in, c.agree, &asked);
     EXPECT_FALSE(r->Success);
     EXPECT_EQ(r->Error, c.error);
     EXPECT_EQ(r->GetOutputString("error"), c.error);
@@ -1576,19 +1785,7 @@ TEST(AuthPluginScriptedServer, RedirectedTokenChecksAreJudgedByTheirAnswer) {
 // that asks for push too: the step asks again for pull alone, goes on with
 // that token, and says that push was refused.
 TEST_F(AuthPluginLocalServer, PushRefusedPullGranted) {
-  core::ValueMap in = {
-      {"domain", server_.host()},
-      {"www_auth", "Bearer realm=\"" + server_.base() + "/token/pullonly\",service=\"Fixture\""},
-      {"scope", "repository:a/b:pull,push"},
-      {"image_path", "a/b"},
-      {"tag", "1.0"},
-      {"username", kUser},
-      {"password", kPassword},
-  };
-  std::ostringstream out;
-  core::ScopedStdio io(&out, nullptr);
-  core::ExecutionContext ctx = core::NewExecutionContext();
-  auto r = AuthPlugin(probes()).Execute(in, ctx).first;
+  auto r = runPullPush("/token/pullonly");
   EXPECT_TRUE(r->Success) << r->Error;
   EXPECT_TRUE(r->GetOutputBool("token_obtained"));
   EXPECT_TRUE(r->GetOutputBool("token_validation_success"));
@@ -1596,7 +1793,7 @@ TEST_F(AuthPluginLocalServer, PushRefusedPullGranted) {
   EXPECT_EQ(r->GetOutputString("token_request_url"),
             server_.base() + "/token/pullonly?service=Fixture&scope=repository:a/b:pull");
   EXPECT_EQ(r->GetOutputString("token_request_push_refused"),
-            "the token service refused the scope \"repository:a/b:pull,push\" with status 401 and granted "
+            "the token service refused the scope \"repository:a/b:pull,push\" with status 403 and granted "
             "\"repository:a/b:pull\"");
   const std::string pull_push = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull%2Cpush&service=Fixture";
   const std::string pull = "/token/pullonly?scope=repository%3Aa%2Fb%3Apull&service=Fixture";
@@ -1645,6 +1842,149 @@ TEST_F(AuthPluginLocalServer, ManifestChallengeIsFollowed) {
     }
     EXPECT_EQ(got, want);
   }
+}
+
+// A wrong password is one failed login: the token service's 401 to the
+// request with the credentials is their refusal and is not asked again for
+// pull alone. The anonymous request, whose 401 says nothing of pull, is.
+TEST_F(AuthPluginLocalServer, WrongPasswordIsOneLogin) {
+  auto r = runPullPush("/token/401");
+  EXPECT_FALSE(r->Success);
+  EXPECT_TRUE(r->GetOutputBool("auth_failed"));
+  EXPECT_EQ(r->Error,
+            "token request with credentials failed: token request failed with status 401: "
+            "{\"details\":\"unauthorized\"}");
+  const std::string pull_push = "/token/401?scope=repository%3Aa%2Fb%3Apull%2Cpush&service=Fixture";
+  const std::string pull = "/token/401?scope=repository%3Aa%2Fb%3Apull&service=Fixture";
+  EXPECT_EQ(requests(), (std::vector<std::string>{pull_push, pull, pull_push + " " + kBasic}));
+}
+
+// A registry whose login is HTTP Basic, with the real registry check: /v2/
+// and the manifest challenge with Basic and serve only the right
+// credentials. No token is asked for; the credentials go to the registry
+// itself, once, only with the user's consent, and never along a redirect
+// to another host; the request with them decides when it was sent, else
+// the one without.
+TEST(AuthPluginScriptedServer, BasicRegistry) {
+  auto env = vantrel::testing::TrustTestCA();
+  const std::string challenge = R"(Basic realm="{BASE}/",service="Fixture")";
+  const std::string wrong = "Basic YWxpY2U6d3Jvbmc=";  // "alice:wrong"
+  vantrel::testing::Script other_script;
+  other_script["/v2/a/b/manifests/1.0"] = {401, {{"WWW-Authenticate", challenge}}, "", ""};
+  vantrel::testing::HTTPSFixture other(other_script);
+  const std::string other_url = "https://localhost:" + std::to_string(other.port()) + "/v2/a/b/manifests/1.0";
+  vantrel::testing::Script script;
+  for (const std::string path : {"/v2/", "/v2/a/b/manifests/1.0", "/v2/a/b/manifests/moved"}) {
+    script[path] = {401, {{"WWW-Authenticate", challenge}}, R"({"errors":[{"code":"UNAUTHORIZED"}]})", ""};
+  }
+  script[std::string("/v2/ ") + kBasic] = {200, {}, "{}", ""};
+  script[std::string("/v2/a/b/manifests/1.0 ") + kBasic] = {200, {}, "{}", ""};
+  script[std::string("/v2/a/b/manifests/moved ") + kBasic] = {307, {{"Location", other_url}}, "", ""};
+  vantrel::testing::HTTPSFixture server(script);
+  const actions::V2CheckResult v2 =
+      actions::NewRegistryClient().CheckV2Endpoint(actions::Context::Background(), server.host());
+  ASSERT_FALSE(v2.Err) << v2.Err.Message();
+  ASSERT_EQ(v2.Status, 401);
+
+  AuthProbes probes = DefaultAuthProbes();
+  probes.DigDomain = [](const std::string& host) -> actions::DigResult {
+    ADD_FAILURE() << "looked up " << host;
+    return {};
+  };
+  probes.GetActualIP = [](const std::string& host) {
+    ADD_FAILURE() << "looked up " << host;
+    return std::make_tuple(std::string(), std::string(), core::Error::New("no address"));
+  };
+  const std::string manifest = "/v2/a/b/manifests/1.0";
+  const std::string refused_anonymous =
+      "the registry refused the request without credentials with status 401";
+  struct Case {
+    const char* name;
+    std::string image, tag, password;
+    bool agree;
+    bool success;
+    std::string error;
+    std::vector<std::string> requests;  // path and Authorization, in order
+  };
+  const std::vector<Case> cases = {
+      {"valid credentials", "a/b", "1.0", kPassword, true, true, "", {manifest, manifest + " " + kBasic}},
+      {"valid credentials, no image: the API base",
+       "",
+       "",
+       kPassword,
+       true,
+       true,
+       "",
+       {"/v2/", "/v2/ " + std::string(kBasic)}},
+      {"wrong credentials: one request, its 401 named",
+       "a/b",
+       "1.0",
+       "wrong",
+       true,
+       false,
+       "the registry refused the credentials sent with HTTP Basic authentication with status 401",
+       {manifest, manifest + " " + wrong}},
+      {"no credentials: the anonymous request decides",
+       "a/b",
+       "1.0",
+       "",
+       true,
+       false,
+       refused_anonymous + " (no credentials provided)",
+       {manifest}},
+      {"declined prompt: the anonymous request decides",
+       "a/b",
+       "1.0",
+       kPassword,
+       false,
+       false,
+       refused_anonymous + " (the user declined to send the credentials)",
+       {manifest}},
+      {"redirected to another host: the credentials stay behind",
+       "a/b",
+       "moved",
+       kPassword,
+       true,
+       false,
+       "Access check failed: the registry redirected the request to " + other_url +
+           " and the credentials were not sent",
+       {"/v2/a/b/manifests/moved", "/v2/a/b/manifests/moved " + std::string(kBasic)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t seen = server.Log().size();
+    core::ValueMap in = {{"domain", server.host()}, {"www_auth", v2.Challenge}, {"v2_status", v2.Status}};
+    if (!c.image.empty()) {
+      in["image_path"] = c.image;
+      in["tag"] = c.tag;
+    }
+    if (!c.password.empty()) {
+      in["username"] = kUser;
+      in["password"] = c.password;
+    }
+    std::vector<std::string> asked;
+    auto r = executeAnswering(probes, in, c.agree, &asked);
+    EXPECT_EQ(r->Success, c.success);
+    EXPECT_EQ(r->Error, c.error);
+    EXPECT_TRUE(r->GetOutputBool("basic_auth"));
+    EXPECT_FALSE(r->GetOutputBool("token_obtained"));
+    EXPECT_FALSE(r->GetOutput("failed_domain").second);
+    EXPECT_FALSE(r->GetOutput("token_status").second);
+    EXPECT_EQ(asked,
+              c.password.empty() ? std::vector<std::string>{} : std::vector<std::string>{"credential_auth"});
+    std::vector<std::string> got;
+    const std::vector<std::string> log = server.Log();
+    for (size_t i = seen; i < log.size(); ++i) {
+      const auto entry = nlohmann::json::parse(log[i]);
+      const std::string auth = entry["headers"].value("authorization", "");
+      got.push_back(entry["path"].get<std::string>() + (auth.empty() ? "" : " " + auth));
+    }
+    EXPECT_EQ(got, c.requests);
+  }
+  for (const auto& head : other.RawHeads()) {
+    EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("Authorization"))) << head;
+  }
+  EXPECT_EQ(other.RawHeads().size(), 1u);
 }
 
 }  // namespace

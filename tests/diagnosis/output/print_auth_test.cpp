@@ -392,6 +392,71 @@ TEST(PrintAuthResult, ChallengeOnlyFromTheManifest) {
   EXPECT_EQ(got.find("no challenge"), std::string::npos);
 }
 
+// A registry whose login is HTTP Basic: the findings say that it has no
+// token service, as information, and show the requests to the registry in
+// place of the token checks. A refusal of the request without credentials
+// is access control when the credentials were checked after it, and the
+// failure otherwise.
+TEST(PrintAuthResult, BasicRegistry) {
+  const char kInfo[] = "├─ [INFO] The registry uses HTTP Basic authentication and has no token service\n";
+  const char kURL[] = "https://registry.test/v2/team/app/manifests/1.0";
+  const char kRefused[] = "Access without credentials refused with status 401";
+  const char kValid[] = "Credentials are valid and have appropriate permissions";
+  auto data = [&](bool anonymous_ok, const char* anonymous, bool denied) {
+    return core::ValueMap{{"basic_auth", true},
+                          {"realm_domain", ""},
+                          {"basic_check_url", kURL},
+                          {"anonymous_token_validation_success", anonymous_ok},
+                          {"anonymous_token_validation_message", anonymous},
+                          {"anonymous_token_access_denied", denied}};
+  };
+  auto with = [](core::ValueMap m, bool ok, const std::string& message, bool denied) {
+    m["token_validation_success"] = ok;
+    m["token_validation_message"] = message;
+    m["token_access_denied"] = denied;
+    return m;
+  };
+  const std::string anonymous_block =
+      std::string(kInfo) + "├─ Access Without Credentials:\n│  ├─ URL: " + kURL + "\n";
+  const std::string access_control =
+      anonymous_block + "│  └─ [OK] Authentication required - registry has proper access control\n";
+  core::ValueMap redirected = with(data(false, kRefused, true), true, kValid, false);
+  redirected["token_validation_redirect"] =
+      "the registry redirected the request to https://cdn.test/m, which served the manifest without the "
+      "credentials";
+  const std::string want[] = {
+      anonymous_block +
+          "│  └─ [WARN] Manifest is accessible without credentials\n"
+          "│  └─ [ALERT] Anonymous access allowed - resources are publicly accessible. Security "
+          "risk detected!\n",
+      anonymous_block + "│  └─ [ERROR] " + kRefused + "\n",
+      access_control + "├─ Access With Credentials:\n│  └─ [OK] " + kValid + "\n",
+      access_control +
+          "├─ Access With Credentials:\n"
+          "│  └─ [ERROR] 401 Unauthorized - Access with the credentials refused with status 401\n"
+          "│  └─ [ALERT] Authentication failed (401), check ORVEK policy for pull/push access\n",
+      access_control +
+          "├─ Access With Credentials:\n"
+          "│  ├─ [INFO] the registry redirected the request to https://cdn.test/m, which served "
+          "the manifest without the credentials\n"
+          "│  └─ [OK] " +
+          kValid + "\n",
+  };
+  const Case cases[] = {
+      {"served without credentials", data(true, "Manifest is accessible without credentials", false),
+       want[0].c_str()},
+      {"refused, nothing else checked: the failure", data(false, kRefused, true), want[1].c_str()},
+      {"refused, credentials valid", with(data(false, kRefused, true), true, kValid, false), want[2].c_str()},
+      {"refused, credentials refused",
+       with(data(false, kRefused, true), false, "Access with the credentials refused with status 401", true),
+       want[3].c_str()},
+      {"credentials served after a redirect", redirected, want[4].c_str()},
+  };
+  runCases(std::begin(cases), std::end(cases));
+  for (const Case& c : cases)
+    EXPECT_EQ(std::string(render(c.data)).find("Token"), std::string::npos) << c.name;
+}
+
 TEST(PrintAuthResult, AllBlocksInOrder) {
   // Keys in a map are ordered by name, not by block; the blocks still come
   // out realm, address, token request, anonymous token, credential token.

@@ -155,6 +155,48 @@ TEST_F(FileReporterTest, RegistryThatAsksForNoToken) {
   EXPECT_EQ(got.find("Token Request Status"), std::string::npos) << got;
 }
 
+// A registry whose login is HTTP Basic: the log says that it has no token
+// service as information, and shows the requests to the registry in place of
+// a token service and a token request that were never there.
+TEST_F(FileReporterTest, BasicRegistry) {
+  const std::string path = dir_ + "/basic.log";
+  auto [reporter, err] = NewFileReporter(path);
+  ASSERT_FALSE(err);
+  core::DiagnosticReport report;
+  report.Mode = "full";
+  core::PluginResult r =
+      result("auth-flow", false,
+             {{"basic_auth", true},
+              {"realm_domain", ""},
+              {"basic_check_url", "https://r.test/v2/team/app/manifests/1.0"},
+              {"anonymous_token_validation_success", false},
+              {"anonymous_token_validation_message", "Access without credentials refused with status 401"},
+              {"anonymous_token_access_denied", true},
+              {"token_validation_success", false},
+              {"token_validation_message", "Access with the credentials refused with status 401"},
+              {"token_access_denied", true},
+              {"auth_failed", true},
+              {"error",
+               "the registry refused the credentials sent with HTTP Basic authentication with status 401"}});
+  r.Error = "the registry refused the credentials sent with HTTP Basic authentication with status 401";
+  report.Results.push_back(r);
+  reporter->Report(report, "r.test");
+  ASSERT_FALSE(reporter->Close());
+  const std::string got = vantrel::testing::ReadFile(path);
+  EXPECT_NE(
+      got.find("[AUTH-FLOW]\n"
+               "  [ERROR] the registry refused the credentials sent with HTTP Basic authentication with "
+               "status 401\n"
+               "  [INFO] The registry uses HTTP Basic authentication and has no token service\n"
+               "  Access Check: https://r.test/v2/team/app/manifests/1.0\n"
+               "  Without Credentials: Access without credentials refused with status 401\n"
+               "  With Credentials: Access with the credentials refused with status 401\n"),
+      std::string::npos)
+      << got;
+  EXPECT_EQ(got.find("Realm Domain"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Token Request Status"), std::string::npos) << got;
+}
+
 // What the token findings name beside the token service and the request,
 // each on a line of its own: a challenge that only the manifest sent, a
 // refused push, and token checks answered after a redirect.
