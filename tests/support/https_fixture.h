@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -137,7 +138,7 @@ struct ScriptedAnswer {
 using Script = std::map<std::string, ScriptedAnswer>;
 
 // The HTTPS server with one of the certificates ("good", "wrongname",
-// "expired", "untrusted"). With `body` "endless" or "slow", "/" and "/v2/"
+// "expired", "untrusted", "cnonly"). With `body` "endless" or "slow", "/" and "/v2/"
 // answer with a body that never ends or that trickles (see the script).
 // Paths in `script` answer as the test chose, before any built-in answer.
 // Without `session_tickets`, nothing is sent after a TLS 1.3 handshake, so
@@ -261,6 +262,32 @@ class H2FloodFixture {
   std::string base() const { return "https://127.0.0.1:" + std::to_string(proc_.port()); }
 
  private:
+  FixtureProcess proc_;
+};
+
+// An HTTPS server that speaks HTTP/2 only and ends connections with GOAWAY
+// in one of the ways of `mode` (see the script): "refuse-first",
+// "refuse-all", "refuse-second", "processed", "begun". Requests() counts the requests
+// it received, Connections() the connections they came on.
+class H2GoawayFixture {
+ public:
+  explicit H2GoawayFixture(const std::string& mode)
+      : log_(dir_.path() + "/requests.log"),
+        proc_({FixturePython(), FixtureScript(), "h2goaway", CertDir() + "/good.pem", CertDir() + "/good.key",
+               log_, "--mode", mode}) {}
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(proc_.port()); }
+  std::size_t Requests() const { return HTTPSFixture::ReadLines(log_).size(); }
+  std::size_t Connections() const {
+    std::set<int> seen;
+    for (const auto& line : HTTPSFixture::ReadLines(log_)) {
+      seen.insert(nlohmann::json::parse(line).value("connection", 0));
+    }
+    return seen.size();
+  }
+
+ private:
+  TempDir dir_;
+  std::string log_;
   FixtureProcess proc_;
 };
 

@@ -6,8 +6,9 @@ Everything listens on 127.0.0.1 only.
   https_fixture.py certs OUTDIR
       ca.pem/ca.key, good.pem/key (localhost, registry.localhost, 127.0.0.1,
       ::1),
-      wrongname.pem/key (other.test), expired.pem/key, and
-      untrusted.pem/key issued by rogue-ca.pem.
+      wrongname.pem/key (other.test), expired.pem/key,
+      untrusted.pem/key issued by rogue-ca.pem, and cnonly.pem/key, which
+      names localhost in its Common Name alone (no subjectAltName).
   https_fixture.py serve CERT KEY LOG [--root-redirect] [--body endless|slow]
                          [--script FILE] [--no-tickets]
       an HTTPS server; prints its port, logs one JSON line per request
@@ -43,6 +44,22 @@ Everything listens on 127.0.0.1 only.
       connection it sends its SETTINGS and then PING (or SETTINGS) frames
       as fast as they go for at most 120 s, never reading what the client
       sends back.
+  https_fixture.py h2goaway CERT KEY LOG --mode refuse-first|refuse-all|refuse-second|processed|begun
+      an HTTPS server that speaks HTTP/2 only and ends connections with
+      GOAWAY; prints its port, logs one JSON line per request received
+      ({"connection": N, "stream": ID}, connections counted from 1). A
+      request that is not refused is answered 200 with the body "ok".
+      refuse-first: the first connection answers its request with GOAWAY
+      (last stream 0); later connections answer.
+      refuse-all: every connection does so.
+      refuse-second: each connection answers its first request and answers
+      the next with GOAWAY (last stream: the first one's).
+      processed: each request gets no answer but a GOAWAY whose last stream
+      is its own (the server may have processed it).
+      begun: each request gets the head of its answer (200) and a part of
+      its body, then GOAWAY (last stream 0).
+      After a GOAWAY the server stops sending and closes once the client
+      has (at most 5 s later), as a server that shuts down gracefully does.
   https_fixture.py tlspeer CERT KEY CA --mode h1-over-h2|client-cert-12|client-cert-13
       an HTTPS server that misbehaves in one way; prints its port.
       h1-over-h2: agrees on "h2" by ALPN, then answers in HTTP/1.1
@@ -107,7 +124,7 @@ def certs(outdir):
                 .sign(key, hashes.SHA256()))
         return key, cert
 
-    def leaf(ca_key, ca_cert, names, before, after):
+    def leaf(ca_key, ca_cert, names, before, after, san=True):
         key = ec.generate_private_key(ec.SECP256R1())
         alt = []
         for n in names:
@@ -115,14 +132,15 @@ def certs(outdir):
                 alt.append(x509.IPAddress(ipaddress.ip_address(n)))
             except ValueError:
                 alt.append(x509.DNSName(n))
-        cert = (x509.CertificateBuilder()
-                .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
-                .issuer_name(ca_cert.subject).public_key(key.public_key())
-                .serial_number(x509.random_serial_number())
-                .not_valid_before(before).not_valid_after(after)
-                .add_extension(x509.SubjectAlternativeName(alt), critical=False)
-                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-                .sign(ca_key, hashes.SHA256()))
+        builder = (x509.CertificateBuilder()
+                   .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
+                   .issuer_name(ca_cert.subject).public_key(key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(before).not_valid_after(after)
+                   .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True))
+        if san:
+            builder = builder.add_extension(x509.SubjectAlternativeName(alt), critical=False)
+        cert = builder.sign(ca_key, hashes.SHA256())
         return key, cert
 
     ca_key, ca_cert = ca("vantrel test CA")
@@ -134,6 +152,7 @@ def certs(outdir):
     write("wrongname", *leaf(ca_key, ca_cert, ["other.test"], NOW - DAY, NOW + 30 * DAY))
     write("expired", *leaf(ca_key, ca_cert, local, NOW - 30 * DAY, NOW - 2 * DAY))
     write("untrusted", *leaf(rogue_key, rogue_cert, local, NOW - DAY, NOW + 30 * DAY))
+    write("cnonly", *leaf(ca_key, ca_cert, ["localhost"], NOW - DAY, NOW + 30 * DAY, san=False))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -405,6 +424,77 @@ def h2flood(cert, key, frames):
     serve_each(flood)
 
 
+def h2goaway(cert, key, log, mode):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["h2"])
+    lock = threading.Lock()
+    connections = [0]
+
+    def frame(kind, flags, stream, payload=b""):
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+    def exact(tls, n):
+        data = b""
+        while len(data) < n:
+            more = tls.recv(n - len(data))
+            if not more:
+                raise EOFError
+            data += more
+        return data
+
+    head_200 = b"\x88"  # ":status: 200", the static table's entry 8
+    end_headers, end_stream, ack = 4, 1, 1
+
+    def goaway_and_close(tls, last):
+        tls.sendall(frame(7, 0, 0, struct.pack(">II", last, 0)))
+        tls.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([tls], [], [], 0.5)
+            if ready and not tls.recv(65536):
+                break
+
+    def answer(conn):
+        with lock:
+            connections[0] += 1
+            n = connections[0]
+        try:
+            tls = ctx.wrap_socket(conn, server_side=True)
+            exact(tls, 24)  # the client's preface
+            tls.sendall(frame(4, 0, 0))
+            requests, last = 0, 0
+            while True:
+                head = exact(tls, 9)
+                length = struct.unpack(">I", b"\0" + head[:3])[0]
+                kind, flags = head[3], head[4]
+                stream = struct.unpack(">I", head[5:9])[0] & 0x7FFFFFFF
+                exact(tls, length)
+                if kind == 4 and not flags & ack:
+                    tls.sendall(frame(4, ack, 0))
+                if kind != 1:  # HEADERS: a request
+                    continue
+                requests += 1
+                with lock, open(log, "a") as f:
+                    f.write(json.dumps({"connection": n, "stream": stream}) + "\n")
+                if mode == "processed":
+                    return goaway_and_close(tls, stream)
+                if mode == "begun":
+                    tls.sendall(frame(1, end_headers, stream, head_200) + frame(0, 0, stream, b"o"))
+                    return goaway_and_close(tls, 0)
+                if (mode == "refuse-all" or (mode == "refuse-first" and n == 1)
+                        or (mode == "refuse-second" and requests == 2)):
+                    return goaway_and_close(tls, last)
+                tls.sendall(frame(1, end_headers, stream, head_200) + frame(0, end_stream, stream, b"ok"))
+                last = stream
+        except (EOFError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    serve_each(answer)
+
+
 def tlspeer(cert, key, ca, mode):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
@@ -537,6 +627,9 @@ if __name__ == "__main__":
     elif cmd == "h2flood":
         opts = sys.argv[4:]
         h2flood(sys.argv[2], sys.argv[3], opts[opts.index("--frames") + 1])
+    elif cmd == "h2goaway":
+        opts = sys.argv[5:]
+        h2goaway(sys.argv[2], sys.argv[3], sys.argv[4], opts[opts.index("--mode") + 1])
     elif cmd == "tlspeer":
         opts = sys.argv[5:]
         tlspeer(sys.argv[2], sys.argv[3], sys.argv[4], opts[opts.index("--mode") + 1])

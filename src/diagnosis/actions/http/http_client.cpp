@@ -183,14 +183,19 @@ struct Deadline {
 struct HopOutcome {
   core::Error err;
   bool arrived = false;  // the response head arrived
+  // An HTTP/2 connection refused the request before any part of an answer
+  // arrived: a GOAWAY left its stream unprocessed.
+  bool refused = false;
 };
 
 // One request/response without following redirects: checked, set up on a
 // handle of its own, then performed.
 class Hop {
  public:
-  Hop(const HTTPClientOptions& opts, Exchange& x, Deadline deadline)
-      : opts_(opts), x_(x), deadline_(deadline) {}
+  // `resend`: the request was refused unprocessed once, and goes again on
+  // a new connection.
+  Hop(const HTTPClientOptions& opts, Exchange& x, Deadline deadline, bool resend)
+      : opts_(opts), x_(x), deadline_(deadline), resend_(resend) {}
   HopOutcome run(const std::string& method, const std::string& url_in, const Headers& headers);
 
  private:
@@ -211,6 +216,7 @@ class Hop {
   const HTTPClientOptions& opts_;
   Exchange& x_;
   const Deadline deadline_;
+  const bool resend_;
   std::string url_, name_, scheme_, proxy_;
   std::string wire_url_;  // url_ with its host in ASCII form, as libcurl gets it
   internal::URLParts parts_;
@@ -295,6 +301,7 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
     }
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (resend_) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     proxy_ = ProxyForURL(wire_url_);
   } else {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -434,8 +441,11 @@ HopOutcome Hop::finish(CURLcode rc) {
   if (x_.stop_body && !x_.deadline_hit && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) {
     return out;
   }
+  out.refused = x_.refusedUnprocessed();
   internal::TransferFacts facts =
       internal::ReadTransferFacts(easy_.get(), rc, errbuf_, x_, name_, scheme_, parts_, proxy_);
+  facts.trust_file_unloaded = trust_.file_unloaded;
+  facts.resent = resend_;
   if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
     // A lookup libcurl made itself: only its words are known.
     const std::string said = core::ToLower(core::TrimSpace(errbuf_));
@@ -471,6 +481,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
   Headers headers = req.Header;
   int redirects = 0;
   std::string withheld;
+  bool resend = false;
   for (;;) {
     const std::string name = requestName(req.Method, url);
     if (req.Ctx.Cancelled()) return {HTTPResponse(), core::Error::Network(name + ": context canceled")};
@@ -483,7 +494,14 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
     x.follow = opts.FollowRedirects;
     x.shared = opts.Setup == ClientSetup::kShared;
     x.ctx = req.Ctx;
-    HopOutcome hop = Hop(opts, x, deadline).run(req.Method, url, headers);
+    HopOutcome hop = Hop(opts, x, deadline, resend).run(req.Method, url, headers);
+    // A request that an HTTP/2 connection refused unprocessed goes once
+    // more, on a new connection, as the clients' transport sends it again.
+    if (hop.refused && !resend) {
+      resend = true;
+      continue;
+    }
+    resend = false;
     if (!hop.arrived) return {HTTPResponse(), hop.err};
 
     if (opts.FollowRedirects && x.isRedirect()) {

@@ -47,6 +47,21 @@
 // above it (obs-fold) and is joined to it with one blank before any header
 // is read; it is never a field of its own.
 //
+// A certificate is checked as the clients that pull images check it: the
+// server's (or an https proxy's) must name its host in a subjectAltName; one
+// that names it only in its Common Name is refused before anything is sent:
+//   tls: failed to verify certificate: certificate names h only in its Common Name and has no subjectAltName
+// When the trusted certificate file cannot be loaded and the directory gives
+// the certificates, a failed check names that file and why.
+//
+// A request that an HTTP/2 connection refused before any part of an answer
+// arrived (a GOAWAY that left its stream unprocessed, on a new connection or
+// a pooled one just told to go away) is sent once more, on a new connection,
+// as the clients' transport sends it; a request is never sent again once any
+// part of its answer arrived, nor when the GOAWAY says it may have been
+// processed. A refusal names the GOAWAY:
+//   http2: the server ended the connection with GOAWAY before answering the request
+//
 // User information in a URL (the request's or a redirect's) is never sent
 // and never shown. Each call's overall limit holds whatever the peer sends.
 //

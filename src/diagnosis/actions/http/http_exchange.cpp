@@ -5,11 +5,13 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -55,6 +57,7 @@ void Exchange::commitPending() {
 size_t Exchange::onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   const size_t len = size * n;
+  x->answer_began = true;
   std::string line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (core::HasPrefix(line, "HTTP/")) {
@@ -116,6 +119,7 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* userp) {
 size_t Exchange::onBody(char* data, size_t size, size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
   const size_t len = size * n;
+  x->answer_began = true;
   if (!x->wantBody()) {  // drained and dropped
     if (x->drainTooLong()) return 0;
     return len;
@@ -216,6 +220,33 @@ int Exchange::onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_o
   return x->ctx.Cancelled() || x->drainTooLong() ? 1 : 0;
 }
 
+// libcurl (7.88) tells of an HTTP/2 session only in its notes:
+//   "Using Stream ID: 3 (easy handle 0x…)"
+//   "recveived GOAWAY, error=0, last_stream=1" (sic; "received" is read too)
+// Nothing else of what it notes is looked at, and nothing is kept.
+int Exchange::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto* x = static_cast<Exchange*>(userp);
+  const std::string_view text(data, size);
+  // The digits that follow `key` in the note, if any.
+  const auto number = [&text](std::string_view key) -> std::optional<long long> {
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(at + key.size());
+    return wholeNumber(rest.substr(0, rest.find_first_not_of("0123456789")), 0,
+                       std::numeric_limits<std::int32_t>::max());
+  };
+  if (core::HasPrefix(text, "Using Stream ID: ")) {
+    if (const auto id = number("Using Stream ID: ")) x->h2_stream = static_cast<long>(*id);
+  } else if (text.find("GOAWAY") != std::string_view::npos) {
+    if (const auto last = number("last_stream=")) {
+      x->goaway = true;
+      x->goaway_last_stream = static_cast<long>(*last);
+    }
+  }
+  return 0;
+}
+
 void Exchange::attach(CURL* h) {
   easy = h;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -231,6 +262,11 @@ void Exchange::attach(CURL* h) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, &Exchange::onResolverStart);
   curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, this);
+  if (shared) {  // the setup that offers HTTP/2
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Exchange::onDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
 }
 
 // ---- one transfer per thread ---------------------------------------------
@@ -272,9 +308,63 @@ void onTLSInfo(const SSL* ssl, int where, int ret) {
   if (len == 2 && std::memcmp(proto, "h2", 2) == 0) Exchange::running->alpn_h2 = true;
 }
 
+// Whether the certificate names a host in its subjectAltName: a DNS name or
+// an IP address. Other kinds of names (e-mail, URI) name no host.
+bool namesAHost(X509* cert) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    found = found || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// The last Common Name of the certificate's subject, the one libcurl
+// would compare with the host; "" when there is none.
+std::string commonName(X509* cert) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int last = -1;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    last = i;
+  }
+  if (last < 0) return "";
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
+  if (len < 0) return "";
+  std::string cn(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len));
+  OPENSSL_free(utf8);
+  return cn;
+}
+
+// Verifies the chain as OpenSSL does, then refuses a certificate that names
+// its host only in the Common Name. The refusal is a failed verification
+// (X509_V_ERR_APPLICATION_VERIFICATION, which nothing else here sets), so
+// the handshake ends before anything is sent.
+int verifyCertificate(X509_STORE_CTX* ctx, void*) {
+  const int ok = X509_verify_cert(ctx);
+  if (ok <= 0) return ok;
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (leaf == nullptr || namesAHost(leaf)) return ok;
+  X509_STORE_CTX_set_error_depth(ctx, 0);
+  X509_STORE_CTX_set_current_cert(ctx, leaf);
+  X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  if (Exchange::running != nullptr) {
+    Exchange::running->leaf_without_san = true;
+    Exchange::running->leaf_common_name = commonName(leaf);
+  }
+  return 0;
+}
+
 }  // namespace
 
-void WatchTLS(void* ssl_ctx) { SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), &onTLSInfo); }
+void WatchTLS(void* ssl_ctx) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_cert_verify_callback(ctx, &verifyCertificate, nullptr);
+  SSL_CTX_set_info_callback(ctx, &onTLSInfo);
+}
 
 // ---- the facts of a failed transfer ---------------------------------------
 
@@ -341,6 +431,9 @@ void noteConnection(CURL* h, const Exchange& x, bool picked_connection, Transfer
   }
   f->http2 = version == CURL_HTTP_VERSION_2_0 || x.alpn_h2;
   f->tls_alert = x.tls_alert;
+  f->leaf_without_san = x.leaf_without_san;
+  f->leaf_common_name = x.leaf_common_name;
+  f->goaway_unanswered = x.goaway && !x.answer_began;
   f->verify_result = verify;
   f->proxy_verify_result = proxy_verify;
 }

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -81,6 +82,26 @@ struct Exchange {
   bool socket_reset = false;
   bool alpn_h2 = false;  // a TLS handshake of this transfer agreed on HTTP/2
   int tls_alert = -1;    // a fatal alert the server sent (-1: none)
+  // A certificate refused for naming no host in a subjectAltName, and the
+  // Common Name it gave instead ("" when it has none).
+  bool leaf_without_san = false;
+  std::string leaf_common_name;
+
+  // Any part of an answer (a status line, a header, body bytes) arrived.
+  bool answer_began = false;
+  // What libcurl tells of the HTTP/2 session (see onDebug): the stream this
+  // request went on (0: not known), and a GOAWAY with the last stream the
+  // server says it may have processed.
+  long h2_stream = 0;
+  bool goaway = false;
+  long goaway_last_stream = -1;
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp);
+  // The server ended the HTTP/2 connection with a GOAWAY that left this
+  // request's stream unprocessed, and nothing of an answer arrived: the
+  // request can be sent again on a new connection.
+  bool refusedUnprocessed() const {
+    return goaway && !answer_began && goaway_last_stream >= 0 && std::max(h2_stream, 1L) > goaway_last_stream;
+  }
 
   // libcurl is about to look a name up for a new connection: stop it there
   // when the lookup is to be made by the caller instead.
@@ -106,8 +127,8 @@ struct Exchange {
 
   static int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
-  // Points libcurl's callbacks (head, body, sockets, progress, lookups) at
-  // this exchange.
+  // Points libcurl's callbacks (head, body, sockets, progress, lookups and,
+  // where HTTP/2 is offered, its notes on the session) at this exchange.
   void attach(CURL* h);
 };
 
@@ -127,8 +148,11 @@ class RunningExchange {
 // client that a caller broke (see http_client.h).
 [[noreturn]] void ThreadRuleBroken(const char* rule);
 
-// The TLS context hook that watches each handshake of a transfer (see
-// http_exchange.cpp).
+// The TLS context hook of every transfer: the server's certificate (and an
+// https proxy's) must name its host in a subjectAltName, as the clients that
+// pull images require; a certificate that names a host only in its Common
+// Name is refused (libcurl would accept the Common Name). It also watches
+// each handshake (see http_exchange.cpp).
 void WatchTLS(void* ssl_ctx);
 
 // The facts of a transfer that ended without success, read from libcurl

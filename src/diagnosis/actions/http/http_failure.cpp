@@ -34,8 +34,26 @@ std::string verifyProblem(const std::string& errbuf) {
   return lowerTrim(errbuf.substr(pos + kPrefix.size()));
 }
 
-std::string verifyReason(long verify_result, const std::string& errbuf, const std::string& host) {
+// Whether a Common Name names `host`, as libcurl compares them: the same
+// name without case, or a wildcard "*.rest" for one label before "rest".
+bool commonNameNames(const std::string& cn, const std::string& host) {
+  if (core::EqualFold(cn, host)) return true;
+  const auto dot = host.find('.');
+  return core::HasPrefix(cn, "*.") && dot != std::string::npos && dot > 0 &&
+         core::EqualFold(cn.substr(1), host.substr(dot));
+}
+
+std::string verifyReason(const TransferFacts& f, long verify_result, const std::string& host) {
+  const std::string& errbuf = f.errbuf;
   const std::string no_name = fmt::format("certificate is not valid for {} (no subject name matches)", host);
+  // Refused here, as the clients that pull refuse it (see WatchTLS).
+  if (verify_result == X509_V_ERR_APPLICATION_VERIFICATION) {
+    if (f.leaf_without_san && commonNameNames(f.leaf_common_name, host)) {
+      return fmt::format("certificate names {} only in its Common Name and has no subjectAltName", host);
+    }
+    return fmt::format("certificate is not valid for {} (no subject name matches; it has no subjectAltName)",
+                       host);
+  }
   // libcurl (7.88) checks the name itself after OpenSSL accepted the chain.
   if (errbuf.find("subject name") != std::string::npos ||
       errbuf.find("target host name") != std::string::npos) {
@@ -298,6 +316,13 @@ void wordReceive(const TransferFacts& f, bool reset, Wording* w) {
   }
 }
 
+// A failed certificate check names the trusted certificate file that could
+// not be loaded, when the certificates came from the directory alone.
+std::string unloadedFile(const TransferFacts& f) {
+  if (f.trust_file_unloaded.empty()) return "";
+  return "; " + f.trust_file_unloaded;
+}
+
 void wordOther(const TransferFacts& f, CURLcode code, Wording* w) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -306,10 +331,11 @@ void wordOther(const TransferFacts& f, CURLcode code, Wording* w) {
       // certificate that failed is the proxy's.
       if (f.via_proxy && f.proxy_tls && f.connect_code == 0) {
         w->reason = "proxyconnect tcp: tls: failed to verify certificate: " +
-                    verifyReason(f.proxy_verify_result, f.errbuf, f.proxy_host);
+                    verifyReason(f, f.proxy_verify_result, f.proxy_host) + unloadedFile(f);
         return;
       }
-      w->reason = "tls: failed to verify certificate: " + verifyReason(f.verify_result, f.errbuf, f.host);
+      w->reason =
+          "tls: failed to verify certificate: " + verifyReason(f, f.verify_result, f.host) + unloadedFile(f);
       return;
     case CURLE_SSL_CACERT_BADFILE:
       w->reason = "tls: cannot load the trusted certificates: " + lowerTrim(f.errbuf);
@@ -347,6 +373,15 @@ core::Error WordTransferFailure(const TransferFacts& f) {
   }
   Wording w;
   w.sys_errno = f.sys_errno;
+  // The server ended the HTTP/2 connection before it answered: whatever
+  // libcurl calls it ("error in the http2 framing layer"), the GOAWAY is why.
+  if (f.goaway_unanswered && code != CURLE_OPERATION_TIMEDOUT && code != CURLE_ABORTED_BY_CALLBACK) {
+    const std::string reason =
+        std::string("http2: the server ended the connection with GOAWAY before answering the request") +
+        (f.resent ? " (it was sent again on a new connection and refused again)" : "");
+    core::Error inner = core::Error::Network(reason);
+    return core::Error::WrapNetwork(fmt::format("{}: {}", f.request, reason), inner);
+  }
   // A reset seen on the socket outranks the error of libcurl's later close.
   const bool reset = (f.peer_reset || f.errbuf.find("Connection reset by peer") != std::string::npos) &&
                      (w.sys_errno == 0 || w.sys_errno == EPIPE);

@@ -47,9 +47,23 @@ struct TransferFacts {
     int sys_errno = 0;
   };
   std::vector<Attempt> failed_attempts;
-  bool http2 = false;          // the connection spoke HTTP/2
+  bool http2 = false;  // the connection spoke HTTP/2
   // The description of a fatal TLS alert the server sent (-1: none).
   int tls_alert = -1;
+  // A certificate (the server's, or an https proxy's: the one whose
+  // verification failed) was refused for naming no host in a
+  // subjectAltName; its Common Name ("" when none).
+  bool leaf_without_san = false;
+  std::string leaf_common_name;
+  // Why the trusted certificate file named could not be loaded, when the
+  // certificates came from the directory alone ("" when it was loaded).
+  std::string trust_file_unloaded;
+
+  // The server ended the HTTP/2 connection with GOAWAY before any part of
+  // the answer arrived; `resent`: the request had been refused so once
+  // already and was sent again on a new connection.
+  bool goaway_unanswered = false;
+  bool resent = false;
 
   // A status line arrived, and the rest of the head did not.
   bool head_started = false;

@@ -16,7 +16,9 @@ namespace vantrel::actions {
 // Where the trusted certificates come from: the bundle SSL_CERT_FILE names
 // and the first directory of SSL_CERT_DIR (OpenSSL reads a colon-separated
 // list; libcurl takes one directory). Either one unset means libcurl's own
-// built-in path.
+// built-in path. The two are read each on its own: a bundle that cannot be
+// loaded (missing, empty, unreadable) fails only when the directory gives no
+// certificate either.
 struct TrustSources {
   std::string file;
   std::string dir;
@@ -40,6 +42,11 @@ struct TrustUse {
   std::string error;  // e.g. "error setting certificate file: /x.pem"
   // Called with each new TLS context (an SSL_CTX*) once it has the store.
   void (*on_context)(void* ssl_ctx) = nullptr;
+  // Why the bundle was not loaded when the directory gave the certificates
+  // in its place, for the error of a failed certificate check: "the trusted
+  // certificate file /x.pem could not be loaded (no such file or
+  // directory)"; "" when it was loaded.
+  std::string file_unloaded;
 };
 
 // Sets the handle up to take the process's store: libcurl itself loads no

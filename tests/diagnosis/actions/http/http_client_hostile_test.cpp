@@ -7,6 +7,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "diagnosis/actions/auth.h"
@@ -140,6 +141,57 @@ TEST(HostilePeerTest, HTTP2FloodIsNamed) {
     EXPECT_FALSE(err.IsTimeout()) << frames;
     EXPECT_TRUE(IsNetworkError(err)) << frames;
     EXPECT_LT(Clock::now() - start, limit) << frames << ": ended by the flood, not the limit";
+  }
+}
+
+// An HTTP/2 front that ends connections with GOAWAY, as load balancers do
+// after a number of requests or during a reload. A request that the GOAWAY
+// left unprocessed, with nothing of an answer arrived, is sent once more on
+// a new connection (a new one, or a pooled one that has just been told to go
+// away), and only once; a request that the server may have processed (its
+// stream within the GOAWAY's last one), or whose answer had begun, is never
+// sent again.
+TEST(HostilePeerTest, RequestRefusedByGoawayIsSentOnceMore) {
+  auto env = vantrel::testing::TrustTestCA();
+  struct Case {
+    std::string mode;
+    int gets;                           // requests made one after the other on the shared setup
+    std::string want_err;               // how the last request's error ends ("" for none)
+    std::size_t requests, connections;  // what the server received
+  };
+  const std::string refused =
+      "/v2/\": http2: the server ended the connection with GOAWAY before answering the request";
+  const std::vector<Case> cases = {
+      {"refuse-first", 1, "", 2, 2},
+      {"refuse-second", 2, "", 3, 2},
+      {"refuse-all", 1, refused + " (it was sent again on a new connection and refused again)", 2, 2},
+      {"processed", 1, refused, 1, 1},
+      {"begun", 1, "unexpected end of response body (error in the http2 framing layer)", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EmptySharedPoolForTesting();
+    vantrel::testing::H2GoawayFixture server(c.mode);
+    const std::string url = server.base() + "/v2/";
+    HTTPResponse resp;
+    core::Error err;
+    for (int i = 0; i < c.gets; ++i) {
+      std::tie(resp, err) = get(HTTPClient::Shared(std::chrono::seconds(10)), url, /*read=*/true);
+      if (i + 1 < c.gets) {
+        EXPECT_FALSE(err) << err.Message();
+      }
+    }
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(resp.StatusCode, 200);
+      EXPECT_EQ(resp.Body, "ok");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), EndsWith(c.want_err));
+      EXPECT_TRUE(IsNetworkError(err));
+    }
+    EXPECT_EQ(server.Requests(), c.requests);
+    EXPECT_EQ(server.Connections(), c.connections);
   }
 }
 

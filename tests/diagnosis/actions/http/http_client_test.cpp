@@ -80,6 +80,38 @@ TEST(HTTPClientTest, ErrorsNameTheRequestAndTheReason) {
   }
 }
 
+// A certificate that names its host only in its Common Name, without a
+// subjectAltName, is refused by both setups as the clients that pull refuse
+// it, before anything is sent; the error says so, and a Common Name that
+// does not name the host either is no match.
+TEST(HTTPClientTest, CertificateWithOnlyACommonNameIsRefused) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server("cnonly");  // CN=localhost, no subjectAltName
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"https://localhost:" + port + "/v2/",
+       "tls: failed to verify certificate: certificate names localhost only in its Common Name and has no "
+       "subjectAltName"},
+      {"https://127.0.0.1:" + port + "/v2/",
+       "tls: failed to verify certificate: certificate is not valid for 127.0.0.1 (no subject name matches; "
+       "it has no subjectAltName)"},
+  };
+  for (const auto& c : cases) {
+    for (HTTPClient client :
+         {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
+      auto [resp, err] = get(client, c.url);
+      ASSERT_TRUE(err) << c.url;
+      EXPECT_EQ(err.Message(), "Get \"" + c.url + "\": " + c.want);
+      EXPECT_TRUE(err.IsNetworkKind());
+      EXPECT_EQ(resp.StatusCode, 0);
+    }
+  }
+  EXPECT_TRUE(server.Log().empty());
+}
+
 TEST(HTTPClientTest, SilentServerTimesOutWaitingForTheHandshake) {
   auto env = vantrel::testing::TrustTestCA();
   vantrel::testing::SilentListener silent;
@@ -379,6 +411,8 @@ TEST(HTTPClientTest, HTTPSProxyCertificateIsNamedAsTheProxys) {
        failed + "certificate signed by unknown authority (unable to get local issuer certificate)"},
       {"expired", https_url, failed + "certificate has expired"},
       {"wrongname", https_url, failed + "certificate is not valid for localhost (no subject name matches)"},
+      {"cnonly", https_url,
+       failed + "certificate names localhost only in its Common Name and has no subjectAltName"},
       {"untrusted", http_url,
        failed + "certificate signed by unknown authority (unable to get local issuer certificate)"},
   };

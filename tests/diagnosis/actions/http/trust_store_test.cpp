@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "diagnosis/actions/http/http_client.h"
@@ -81,32 +85,93 @@ TEST(TrustStoreTest, HTTPSProxyAddsNothingToTheStore) {
   EXPECT_EQ(TrustStoreCertificatesForTesting(), 1);  // the test CA alone
 }
 
-// A bundle or directory that cannot be read fails the TLS connection with
-// the reason, in both setups.
+// A directory of its own holding `ca_pem` under the name OpenSSL looks it
+// up by (its subject's hash), as a hashed certificate directory holds it.
+void hashedDir(const std::string& dir, const std::string& ca_pem) {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(ca_pem.c_str(), "r"), &std::fclose);
+  ASSERT_TRUE(in);
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(cert);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  std::filesystem::copy_file(ca_pem, dir + "/" + name);
+}
+
+// A bundle that cannot be loaded (missing, empty, a directory, no PEM in
+// it) and a directory that gives no certificate either: the TLS connection
+// fails with the bundle's reason, in both setups.
 TEST(TrustStoreTest, UnreadableSourcesFailTheConnection) {
   auto env = vantrel::testing::TrustTestCA();
   HTTPSFixture server;
   vantrel::testing::TempDir dir;
+  vantrel::testing::TempDir empty_dir;
+  vantrel::testing::ScopedEnv no_certificates("SSL_CERT_DIR", empty_dir.path());
   const std::string not_pem = dir.path() + "/not-a-bundle.pem";
   { std::ofstream(not_pem) << "no certificates here\n"; }
-  struct Case {
-    std::string file;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"/nonexistent/ca.pem", "error setting certificate file: /nonexistent/ca.pem"},
-      {not_pem, "error setting certificate file: " + not_pem},
-  };
-  for (const auto& c : cases) {
-    vantrel::testing::ScopedEnv file("SSL_CERT_FILE", c.file);
+  const std::string empty = dir.path() + "/empty.pem";
+  { std::ofstream{empty}; }
+  for (const std::string& file : {std::string("/nonexistent/ca.pem"), not_pem, empty, dir.path()}) {
+    vantrel::testing::ScopedEnv env_file("SSL_CERT_FILE", file);
     for (HTTPClient client :
          {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
       auto [resp, err] = get(client, server.base() + "/");
-      ASSERT_TRUE(err) << c.file;
+      ASSERT_TRUE(err) << file;
       // The reason reads in lower case, the path included.
       EXPECT_EQ(err.Message(), "Get \"" + server.base() + "/\": tls: cannot load the trusted certificates: " +
-                                   core::ToLower(c.want));
+                                   core::ToLower("error setting certificate file: " + file));
       EXPECT_TRUE(err.IsNetworkKind());
+    }
+  }
+}
+
+// A bundle that cannot be loaded leaves the certificates of the directory
+// (SSL_CERT_DIR, or the system's), read on its own as the clients that pull
+// read it: a server it trusts is reached; a failed certificate check names
+// the bundle that could not be loaded, and why.
+TEST(TrustStoreTest, DirectoryServesWhenTheBundleCannotBeLoaded) {
+  auto env = vantrel::testing::TrustTestCA();
+  HTTPSFixture server;
+  vantrel::testing::TempDir files, trusted, rogue;
+  hashedDir(trusted.path(), vantrel::testing::CertDir() + "/ca.pem");
+  hashedDir(rogue.path(), vantrel::testing::CertDir() + "/rogue-ca.pem");
+  const std::string not_pem = files.path() + "/not-a-bundle.pem";
+  { std::ofstream(not_pem) << "no certificates here\n"; }
+  const std::string empty = files.path() + "/empty.pem";
+  { std::ofstream{empty}; }
+  struct Case {
+    std::string file, why;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/ca.pem", "no such file or directory"},
+      {empty, "no certificate could be read from it"},
+      {not_pem, "no certificate could be read from it"},
+      {files.path(), "is a directory"},
+  };
+  const std::string unknown =
+      "tls: failed to verify certificate: certificate signed by unknown authority (unable to get local "
+      "issuer "
+      "certificate); the trusted certificate file ";
+  for (const auto& c : cases) {
+    vantrel::testing::ScopedEnv env_file("SSL_CERT_FILE", c.file);
+    for (HTTPClient client :
+         {HTTPClient::Shared(std::chrono::seconds(5)), HTTPClient::Fresh(std::chrono::seconds(5), false)}) {
+      {
+        vantrel::testing::ScopedEnv env_dir("SSL_CERT_DIR", trusted.path());
+        auto [resp, err] = get(client, server.base() + "/");
+        EXPECT_FALSE(err) << c.file << ": " << err.Message();
+        EXPECT_EQ(resp.StatusCode, 200) << c.file;
+      }
+      // SSL_CERT_DIR unset: the system's directory, which does not trust
+      // the test CA; and a directory of another CA.
+      for (const std::optional<std::string>& d :
+           {std::optional<std::string>(), std::optional(rogue.path())}) {
+        vantrel::testing::ScopedEnv env_dir("SSL_CERT_DIR", d);
+        auto [resp, err] = get(client, server.base() + "/");
+        ASSERT_TRUE(err) << c.file << " " << d.value_or("(system)");
+        EXPECT_EQ(err.Message(), "Get \"" + server.base() + "/\": " + unknown + c.file +
+                                     " could not be loaded (" + c.why + ")");
+        EXPECT_TRUE(err.IsNetworkKind());
+      }
     }
   }
 }
