@@ -272,11 +272,10 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Compressed bodies are asked for as the pull clients ask for them, and
-  // decoded as they arrive, so that the body limit counts decoded bytes. A
-  // body that is not read is not decoded.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, x_.read_body ? 1L : 0L);
+  // libcurl decodes nothing: the request asks for gzip alone (see
+  // setHeaders), and a body that is read is decoded as it arrives by the
+  // exchange, as the pulling clients decode it (http_body.h).
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -340,6 +339,11 @@ core::Error Hop::setHeaders(const Headers& headers) {
   }
   if (!has_accept) {
     if (core::Error err = append(&header_list_, "Accept:")) return err;
+  }
+  // Compressed bodies are asked for as the pulling clients ask for them:
+  // gzip alone, on every request of both setups.
+  if (!headers.Has("Accept-Encoding")) {
+    if (core::Error err = append(&header_list_, "Accept-Encoding: gzip")) return err;
   }
   curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, header_list_.get());
   return core::Error();
@@ -427,8 +431,13 @@ HopOutcome Hop::finish(CURLcode rc) {
   // anything followed the interim head) or as an empty reply.
   const bool interim_only = !x_.head_done && x_.resp.StatusCode >= 100 && x_.resp.StatusCode < 200;
   if (rc == CURLE_OK || (interim_only && rc == CURLE_GOT_NOTHING)) {
-    if (!x_.head_done)
+    if (!x_.head_done) {
       out.err = core::Error::New(fmt::format("{}: {}", name_, noFinalResponse(x_.resp.StatusCode)));
+    } else if (!x_.endBody()) {
+      // The body ended cleanly inside a gzip member.
+      out.err = internal::WordTransferFailure(
+          internal::ReadTransferFacts(easy_.get(), rc, errbuf_, x_, name_, scheme_, parts_, proxy_));
+    }
     return out;
   }
   if (x_.stop_body && !x_.deadline_hit && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) {

@@ -9,10 +9,11 @@
 //    only, no reuse. The HTTPS probe and the capture's trigger request.
 //
 // Both verify the server against the system's trust store, honouring
-// SSL_CERT_FILE and SSL_CERT_DIR when they are set, and ask for gzip or
-// deflate bodies ("Accept-Encoding: gzip, deflate"), which a call that reads
-// the body decodes as they arrive. A body that does not decode fails the
-// read, and not as a network error.
+// SSL_CERT_FILE and SSL_CERT_DIR when they are set, and ask for gzip bodies
+// alone ("Accept-Encoding: gzip"). A call that reads the body decodes gzip
+// itself as it arrives, every member of a stream of several, and takes a
+// body in any other encoding as one that does not decode (http_body.h). A
+// body that does not decode fails the read, and not as a network error.
 //
 // Every failure before a response head, and a time-out while a body is
 // read, is an error of the network kind whose message names the request
@@ -65,7 +66,8 @@
 // The parts: the call and its redirects here (http_client.cpp), the proxy
 // from the environment (http_proxy.h), the redirect policy (http_redirect.h),
 // the checks before sending (http_request_checks.h), libcurl's callbacks
-// (http_exchange.h) and the words of a failure (http_failure.h).
+// (http_exchange.h), the body as it is read (http_body.h) and the words of a
+// failure (http_failure.h).
 #pragma once
 
 #include <chrono>
@@ -80,7 +82,8 @@
 
 namespace vantrel::actions {
 
-// Largest response body the client reads, counted after decoding.
+// Largest response body the client reads, counted both in the bytes
+// received and in the bytes they decode to.
 constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
 
 // Ordered header list with case-insensitive names.
