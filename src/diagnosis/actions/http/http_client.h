@@ -31,7 +31,9 @@
 // proxy is named as the proxy's ("proxyconnect tcp: tls: …"). A proxy
 // setting that does not parse is such a failure too, shown with everything
 // up to its last "@" cut out; a "/", "?" or "#" in its user information is
-// named as the cause.
+// named as the cause. So is a user name or password that holds a control
+// character once decoded (libcurl would drop the proxy and go direct):
+// only the part that holds it is named.
 //
 // Failures that are not of the network kind:
 //  * a header whose name or value could end its line early (CR, LF, NUL):
