@@ -186,15 +186,17 @@ struct HopOutcome {
 };
 
 // One request/response without following redirects: checked, set up on a
-// handle of its own, then performed.
+// handle of its own, then performed. `name` is how its messages name the
+// request.
 class Hop {
  public:
   Hop(const HTTPClientOptions& opts, Exchange& x, Deadline deadline)
       : opts_(opts), x_(x), deadline_(deadline) {}
-  HopOutcome run(const std::string& method, const std::string& url_in, const Headers& headers);
+  HopOutcome run(const std::string& name, const std::string& method, const std::string& url_in,
+                 const Headers& headers);
 
  private:
-  core::Error check(const std::string& method, const std::string& url_in, const Headers& headers);
+  core::Error check(const std::string& url_in, const Headers& headers);
   core::Error setUp(const std::string& method, const Headers& headers);
   core::Error setHeaders(const Headers& headers);
   core::Error append(std::unique_ptr<curl_slist, SlistDeleter>* list, const std::string& line);
@@ -224,9 +226,11 @@ class Hop {
   std::unique_ptr<curl_slist, SlistDeleter> answers_;
 };
 
-HopOutcome Hop::run(const std::string& method, const std::string& url_in, const Headers& headers) {
+HopOutcome Hop::run(const std::string& name, const std::string& method, const std::string& url_in,
+                    const Headers& headers) {
   HopOutcome out;
-  if ((out.err = check(method, url_in, headers))) return out;
+  name_ = name;
+  if ((out.err = check(url_in, headers))) return out;
   if ((out.err = setUp(method, headers))) return out;
   CURLcode rc = CURLE_OK;
   if ((out.err = perform(&rc))) return out;
@@ -234,11 +238,10 @@ HopOutcome Hop::run(const std::string& method, const std::string& url_in, const 
 }
 
 // The checks made before anything is sent.
-core::Error Hop::check(const std::string& method, const std::string& url_in, const Headers& headers) {
+core::Error Hop::check(const std::string& url_in, const Headers& headers) {
   // User information in a URL is never sent (libcurl would turn it into a
   // Basic Authorization header), nor shown.
   url_ = internal::StripUserInfo(url_in);
-  name_ = requestName(method, url_);
   scheme_ = internal::SchemeOf(url_);
   if (scheme_ != "http" && scheme_ != "https") {
     return core::Error::Network(fmt::format("{}: unsupported protocol scheme \"{}\"", name_, scheme_));
@@ -481,7 +484,10 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
   int redirects = 0;
   std::string withheld;
   for (;;) {
-    const std::string name = requestName(req.Method, url);
+    // A redirect target is named without its query: a pre-signed URL
+    // carries its credentials there.
+    const std::string name =
+        requestName(req.Method, redirects > 0 ? internal::ShownRedirectTarget(url) : url);
     if (req.Ctx.Cancelled()) return {HTTPResponse(), core::Error::Network(name + ": context canceled")};
     if (deadline.set && Clock::now() >= deadline.at) {
       return {HTTPResponse(),
@@ -492,7 +498,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
     x.follow = opts.FollowRedirects;
     x.shared = opts.Setup == ClientSetup::kShared;
     x.ctx = req.Ctx;
-    HopOutcome hop = Hop(opts, x, deadline).run(req.Method, url, headers);
+    HopOutcome hop = Hop(opts, x, deadline).run(name, req.Method, url, headers);
     if (!hop.arrived) return {HTTPResponse(), hop.err};
 
     if (opts.FollowRedirects && x.isRedirect()) {
@@ -504,7 +510,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
       if (bad_location) return {HTTPResponse(), bad_location};
       url = next.url;
       headers = next.headers;
-      if (withheld.empty() && next.auth_dropped) withheld = url;
+      if (withheld.empty() && next.auth_dropped) withheld = internal::ShownRedirectTarget(url);
       ++redirects;
       continue;
     }

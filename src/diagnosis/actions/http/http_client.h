@@ -51,7 +51,10 @@
 // is read; it is never a field of its own.
 //
 // User information in a URL (the request's or a redirect's) is never sent
-// and never shown. Each call's overall limit holds whatever the peer sends.
+// and never shown. A redirect target is named in every message by its
+// scheme, host, port and path alone: its query and fragment, where a
+// pre-signed URL carries its credentials, are sent but never shown. Each
+// call's overall limit holds whatever the peer sends.
 //
 // Threads. Two rules hold the client together; a breach of either ends the
 // process with a message rather than going on quietly:
@@ -123,9 +126,10 @@ struct HTTPResponse {
   std::string Body;  // filled only when the body was read
   std::string URL;   // the URL that gave this response (after redirects)
   // The first URL of a redirect that the request's Authorization header
-  // was withheld from (another host or port, or down to plain http),
-  // without user information; "" when none. No Authorization header was
-  // sent from there on.
+  // was withheld from (another host or port, or down to plain http), as
+  // redirect targets are shown: scheme, host, port and path, without user
+  // information, query or fragment; "" when none. No Authorization header
+  // was sent from there on.
   std::string AuthorizationWithheld;
 };
 
