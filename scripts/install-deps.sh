@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake make pkg-config clang libclang-rt-14-dev
-  libcurl4-openssl-dev libssl-dev libpcap-dev libidn2-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev libpcap-dev libidn2-dev zlib1g-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
   # lab and end-to-end tests
   iproute2 nftables dnsmasq-base docker-registry python3 python3-cryptography python3-bcrypt
   openssl curl ca-certificates tshark tcpdump libcap2-bin procps skopeo

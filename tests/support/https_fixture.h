@@ -125,7 +125,9 @@ class FixtureProcess {
 // byte for byte ("{BASE}" filled in), and the connection is then closed:
 // for answers that a well-behaved server would never send. The body is sent
 // Repeat times over; with Encoding "gzip" or "deflate" it is sent
-// compressed so, with that Content-Encoding.
+// compressed so, with that Content-Encoding; "gzip-members" (two members),
+// "gzip-trailing" (bytes after the member that are no member) and
+// "gzip-cut" (the member without its last 4 bytes) are sent as gzip.
 struct ScriptedAnswer {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;

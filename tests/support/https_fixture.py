@@ -36,7 +36,15 @@ Everything listens on 127.0.0.1 only.
       bearer challenge for /token/token, and 200 to its token.
       An answer with "repeat": N sends its body N times over; with
       "encoding": "gzip" or "deflate" the body is sent compressed so (zlib
-      format for deflate), with that Content-Encoding.
+      format for deflate), with that Content-Encoding; with "gzip-members"
+      its two halves as two gzip members, one after the other; with
+      "gzip-trailing" gzip followed by bytes that are no gzip member; with
+      "gzip-cut" gzip without its last 4 bytes. These three are sent with
+      "Content-Encoding: gzip".
+      Among the built-in token answers, /token/gzip-empty-members and
+      /token/gzip-flushes send "Content-Encoding: gzip" and a body that
+      never ends and decodes to nothing: gzip members without content, one
+      after the other, or one member of empty flushed blocks.
       With --no-tickets, no TLS session ticket is sent after the
       handshake, so nothing arrives on an idle pooled connection.
   https_fixture.py h2flood CERT KEY --frames ping|settings
@@ -182,8 +190,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body:
             self.wfile.write(body)
 
-    def stream(self, status, headers=(), chunk=b"x" * 65536, delay=0.0):
-        """A chunked body that goes on until the client hangs up."""
+    def stream(self, status, headers=(), chunk=b"x" * 65536, delay=0.0, first=b""):
+        """A chunked body that goes on until the client hangs up: `first`,
+        then `chunk` over and over."""
         self.send_response(status)
         for k, v in headers:
             self.send_header(k, v)
@@ -191,6 +200,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
         try:
+            if first:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(first), first))
             while True:
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 if delay:
@@ -269,10 +280,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         encoding = answer.get("encoding")
         if encoding == "gzip":
             body = gzip.compress(body)
+        elif encoding == "gzip-members":
+            half = len(body) // 2
+            body = gzip.compress(body[:half]) + gzip.compress(body[half:])
+        elif encoding == "gzip-trailing":
+            body = gzip.compress(body) + b"\0\0not a member"
+        elif encoding == "gzip-cut":
+            body = gzip.compress(body)[:-4]
         elif encoding == "deflate":
             body = zlib.compress(body)
         if encoding:
-            headers.append(("Content-Encoding", encoding))
+            headers.append(("Content-Encoding", encoding.split("-")[0]))
         return self.reply(answer.get("status", 200), body, headers)
 
     def do_GET(self):
@@ -325,6 +343,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.stream(200, [("Content-Type", "application/json")], chunk=b" ", delay=0.2)
             if case == "headers":
                 return self.endless_headers()
+            gzipped = [("Content-Type", "application/json"), ("Content-Encoding", "gzip")]
+            if case == "gzip-empty-members":
+                return self.stream(200, gzipped, chunk=gzip.compress(b"") * 4096)
+            if case == "gzip-flushes":
+                # A gzip header, then empty stored blocks that never end the
+                # member (each a sync flush of nothing).
+                flush = zlib.compressobj(wbits=31)
+                header = flush.compress(b"") + flush.flush(zlib.Z_SYNC_FLUSH)
+                return self.stream(200, gzipped, chunk=b"\0\0\0\xff\xff" * 16384, first=header)
             if case == "short":
                 return self.short_body(200, b'{"token":"ab')
             if case == "pullonly":

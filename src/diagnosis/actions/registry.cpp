@@ -110,7 +110,7 @@ Verdict judge(int status, const std::string& challenge, const std::string& withh
   v = judgeAnswer(status, challenge, manifest);
   const std::string answered =
       status == 200 && manifest ? "served the manifest" : fmt::format("answered {}", status);
-  v.redirect_note = "the registry redirected the request to " + redirectTarget(withheld) + ", which " +
+  v.redirect_note = "The registry redirected the request to " + redirectTarget(withheld) + ", which " +
                     answered + " without the token";
   return v;
 }

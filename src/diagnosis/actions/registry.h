@@ -27,8 +27,9 @@ struct TokenValidationResult {
   bool AccessDenied = false;
   // When the registry redirected the check to another host or port, or
   // down to plain HTTP, the token was withheld there and that answer still
-  // decided the check: what happened, in words ("the registry redirected
-  // the request to <url>, which served the manifest without the token").
+  // decided the check: what happened, in words ("The registry redirected
+  // the request to <url>, which served the manifest without the token"),
+  // the URL without its query (see HTTPResponse::AuthorizationWithheld).
   // "" when the check was not redirected so, or failed on it.
   std::string RedirectNote;
   // CheckManifestWithoutToken only: the WWW-Authenticate value of a 401 or

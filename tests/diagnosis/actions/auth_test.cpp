@@ -472,9 +472,11 @@ TEST(SendTokenRequestTest, QuotedBodiesHoldNoToken) {
 }
 
 // Answers as token services send them: member names in another case, and
-// bodies compressed as the request allowed. A quoted body is the decoded
-// one, with no token in it whatever the case of its member's name; a body
-// that does not decode is the server's fault, not the network's.
+// bodies compressed as the pulling clients take them, gzip alone. A quoted
+// body is the decoded one, with no token in it whatever the case of its
+// member's name; a gzip body of several members is read whole; a body that
+// does not decode, or comes in an encoding that was not asked for, is the
+// server's fault, not the network's, and names the encoding.
 TEST(SendTokenRequestTest, AnswersAsTokenServicesSendThem) {
   auto env = vantrel::testing::TrustTestCA();
   vantrel::testing::Script script;
@@ -482,26 +484,40 @@ TEST(SendTokenRequestTest, AnswersAsTokenServicesSendThem) {
   script["/t/Access_Token"] = {200, {}, R"({"Access_Token":"xyz","Expires_In":300})", ""};
   script["/t/Refresh_Token"] = {200, {}, R"({"TOKEN_TYPE":"bearer","Refresh_Token":"s3cr3t"})", ""};
   script["/t/gzip"] = {200, {}, R"({"token":"gz"})", "", "", "gzip"};
-  script["/t/deflate"] = {200, {}, R"({"access_token":"df"})", "", "", "deflate"};
+  script["/t/gzip-members"] = {200, {}, R"({"token":"two-members"})", "", "", "gzip-members"};
+  script["/t/identity"] = {200, {{"Content-Encoding", "identity"}}, R"({"token":"plain"})", ""};
+  script["/t/gzip-trailing"] = {200, {}, R"({"token":"s3cr3t"})", "", "", "gzip-trailing"};
+  script["/t/gzip-cut"] = {200, {}, R"({"token":"s3cr3t"})", "", "", "gzip-cut"};
+  script["/t/deflate"] = {200, {}, R"({"access_token":"s3cr3t"})", "", "", "deflate"};
+  script["/t/br"] = {200, {{"Content-Encoding", "br"}}, R"({"token":"s3cr3t"})", ""};
+  script["/t/gzip-twice"] = {200, {{"Content-Encoding", "gzip, gzip"}}, R"({"token":"s3cr3t"})", ""};
   script["/t/gzip401"] = {401, {}, R"({"details":"unauthorized","Token":"s3cr3t"})", "", "", "gzip"};
   script["/t/badgzip"] = {200, {{"Content-Encoding", "gzip"}}, R"({"token":"s3cr3t"})", ""};
   HTTPSFixture server(script);
+  const std::string undecodable = "failed to read response body: cannot decode the response body ";
+  const std::string not_asked = ": the encoding was not asked for (the request accepts gzip only)";
   const std::vector<TokenAnswerCase> cases = {
       {"/t/Token", 200, "abc", ""},
       {"/t/Access_Token", 200, "xyz", ""},
       {"/t/Refresh_Token", 200, "",
        R"(no token found in response: {"TOKEN_TYPE":"bearer","Refresh_Token":"[redacted]"})"},
       {"/t/gzip", 200, "gz", ""},
-      {"/t/deflate", 200, "df", ""},
+      {"/t/gzip-members", 200, "two-members", ""},
+      {"/t/identity", 200, "plain", ""},
+      {"/t/gzip-trailing", 200, "",
+       undecodable + "(Content-Encoding: gzip): bytes after the last gzip member are not a gzip member"},
+      {"/t/gzip-cut", 200, "",
+       undecodable + "(Content-Encoding: gzip): the gzip stream ends inside a member"},
+      {"/t/deflate", 200, "", undecodable + "(Content-Encoding: deflate)" + not_asked},
+      {"/t/br", 200, "", undecodable + "(Content-Encoding: br)" + not_asked},
+      {"/t/gzip-twice", 200, "", undecodable + "(Content-Encoding: gzip, gzip)" + not_asked},
       {"/t/gzip401", 401, "",
        R"(token request failed with status 401: {"details":"unauthorized","Token":"[redacted]"})"},
-      {"/t/badgzip", 200, "",
-       "failed to read response body: cannot decode the response body (Content-Encoding: gzip): "},
+      {"/t/badgzip", 200, "", undecodable + "(Content-Encoding: gzip): the body is not in the gzip format"},
   };
   expectTokenAnswers(server, cases);
-  // Every request offered the encodings the pull clients take.
-  for (const auto& head : server.RawHeads())
-    EXPECT_THAT(head, HasSubstr("\nAccept-Encoding: gzip, deflate\n"));
+  // Every request asked for gzip alone, as the pull clients ask.
+  for (const auto& head : server.RawHeads()) EXPECT_THAT(head, HasSubstr("\nAccept-Encoding: gzip\n"));
 }
 
 TEST(SendTokenRequestTest, CredentialsOnlyWithBothTexts) {

@@ -34,8 +34,11 @@ long peakRSSKiB() {
 // The token request reads the body: one that never ends is cut at 4 MiB,
 // soon and without holding more than the limit in memory; so is a small
 // compressed body that decodes to far more (128 MiB), since the limit counts
-// decoded bytes. A head that never ends is cut by the HTTPS library's limit
-// on its size: the request fails before a response, as a network error.
+// decoded bytes, and an endless compressed body that decodes to nothing
+// (empty gzip members one after the other, or one member of empty flushed
+// blocks), since it counts the bytes received too. A head that never ends
+// is cut by the HTTPS library's limit on its size: the request fails before
+// a response, as a network error.
 // Each is cut by its size, never by the request's time limit, which the test
 // sets far beyond what cutting them takes, even on a busy machine.
 TEST(BodyLimitsTest, EndlessTokenAnswersAreCutOff) {
@@ -53,6 +56,8 @@ TEST(BodyLimitsTest, EndlessTokenAnswersAreCutOff) {
   const std::vector<Case> cases = {
       {"/token/endless", 200, "failed to read response body: response body exceeds 4 MiB", false},
       {"/token/gzip-bomb", 200, "failed to read response body: response body exceeds 4 MiB", false},
+      {"/token/gzip-empty-members", 200, "failed to read response body: response body exceeds 4 MiB", false},
+      {"/token/gzip-flushes", 200, "failed to read response body: response body exceeds 4 MiB", false},
       {"/token/headers", 0, "Get \"<url>\": ", true},
   };
   for (const Case& c : cases) {

@@ -44,6 +44,11 @@ TEST(ProbeHTTPSTest, StatusAndRedirects) {
     EXPECT_GT(r.Elapsed.count(), 0) << c.name;
     EXPECT_LE(r.Elapsed, took) << c.name;
   }
+  // Every probe, redirects included, asked for gzip alone, as the token
+  // request and the registry checks do.
+  for (const HTTPSFixture* server : {&plain, &redirecting}) {
+    for (const auto& line : server->Log()) EXPECT_THAT(line, HasSubstr(R"("accept-encoding": "gzip")"));
+  }
 }
 
 // A server that reads the request and never answers: the probe gives up at

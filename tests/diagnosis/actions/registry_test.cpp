@@ -537,7 +537,7 @@ TEST(ValidateTokenTest, RedirectedChecks) {
   HTTPSFixture server(script);
 
   const std::string withheld = "Token validation failed: the registry redirected the request to ";
-  const std::string note = "the registry redirected the request to ";
+  const std::string note = "The registry redirected the request to ";
   struct Case {
     std::string repository, tag;
     int status;

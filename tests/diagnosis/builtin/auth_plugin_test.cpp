@@ -1734,7 +1734,7 @@ TEST(AuthPluginScriptedServer, RedirectedTokenChecksAreJudgedByTheirAnswer) {
   probes.GetActualIP = [](const std::string&) {
     return std::make_tuple(std::string(), std::string(), core::Error::New("no address"));
   };
-  const std::string served = "the registry redirected the request to " + other_base +
+  const std::string served = "The registry redirected the request to " + other_base +
                              "/v2/a/b/manifests/ok, which served the manifest without the token";
   const std::string withheld = "Token validation failed: the registry redirected the request to " +
                                other_base + "/v2/a/b/manifests/no and the token was not sent";

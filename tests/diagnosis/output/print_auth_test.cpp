@@ -330,7 +330,7 @@ TEST(PrintAuthResult, RegistryThatAsksForNoToken) {
 // still decided: the block says how it was answered before its verdict.
 TEST(PrintAuthResult, RedirectedTokenChecks) {
   const char kNote[] =
-      "the registry redirected the request to https://cdn.test/m/1, which served the manifest without the "
+      "The registry redirected the request to https://cdn.test/m/1, which served the manifest without the "
       "token";
   const std::string note_line = std::string("│  ├─ [INFO] ") + kNote + "\n";
   const std::string withheld =

@@ -217,10 +217,10 @@ TEST_F(FileReporterTest, TokenFlowNotes) {
         core::Value("the token service refused the scope \"repository:a:pull,push\" with status 401 and "
                     "granted \"repository:a:pull\"")},
        {"anonymous_token_validation_redirect",
-        core::Value("the registry redirected the request to https://cdn.test/a, which answered 404 without "
+        core::Value("The registry redirected the request to https://cdn.test/a, which answered 404 without "
                     "the token")},
        {"token_validation_redirect",
-        core::Value("the registry redirected the request to https://cdn.test/a, which served the manifest "
+        core::Value("The registry redirected the request to https://cdn.test/a, which served the manifest "
                     "without the token")}}));
   reporter->Report(report, "r.test");
   ASSERT_FALSE(reporter->Close());
@@ -233,9 +233,9 @@ TEST_F(FileReporterTest, TokenFlowNotes) {
                "  Token Request Status: 200\n"
                "  [WARN] Push refused: the token service refused the scope \"repository:a:pull,push\" "
                "with status 401 and granted \"repository:a:pull\"\n"
-               "  Anonymous Token Check: the registry redirected the request to https://cdn.test/a, which "
+               "  Anonymous Token Check: The registry redirected the request to https://cdn.test/a, which "
                "answered 404 without the token\n"
-               "  Token Check: the registry redirected the request to https://cdn.test/a, which served "
+               "  Token Check: The registry redirected the request to https://cdn.test/a, which served "
                "the manifest without the token\n"),
       std::string::npos)
       << got;

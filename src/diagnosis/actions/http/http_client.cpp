@@ -189,17 +189,19 @@ struct HopOutcome {
 };
 
 // One request/response without following redirects: checked, set up on a
-// handle of its own, then performed.
+// handle of its own, then performed. `name` is how its messages name the
+// request.
 class Hop {
  public:
   // `resend`: the request was refused unprocessed once, and goes again on
   // a new connection.
   Hop(const HTTPClientOptions& opts, Exchange& x, Deadline deadline, bool resend)
       : opts_(opts), x_(x), deadline_(deadline), resend_(resend) {}
-  HopOutcome run(const std::string& method, const std::string& url_in, const Headers& headers);
+  HopOutcome run(const std::string& name, const std::string& method, const std::string& url_in,
+                 const Headers& headers);
 
  private:
-  core::Error check(const std::string& method, const std::string& url_in, const Headers& headers);
+  core::Error check(const std::string& url_in, const Headers& headers);
   core::Error setUp(const std::string& method, const Headers& headers);
   core::Error setHeaders(const Headers& headers);
   core::Error append(std::unique_ptr<curl_slist, SlistDeleter>* list, const std::string& line);
@@ -230,9 +232,11 @@ class Hop {
   std::unique_ptr<curl_slist, SlistDeleter> answers_;
 };
 
-HopOutcome Hop::run(const std::string& method, const std::string& url_in, const Headers& headers) {
+HopOutcome Hop::run(const std::string& name, const std::string& method, const std::string& url_in,
+                    const Headers& headers) {
   HopOutcome out;
-  if ((out.err = check(method, url_in, headers))) return out;
+  name_ = name;
+  if ((out.err = check(url_in, headers))) return out;
   if ((out.err = setUp(method, headers))) return out;
   CURLcode rc = CURLE_OK;
   if ((out.err = perform(&rc))) return out;
@@ -240,11 +244,10 @@ HopOutcome Hop::run(const std::string& method, const std::string& url_in, const 
 }
 
 // The checks made before anything is sent.
-core::Error Hop::check(const std::string& method, const std::string& url_in, const Headers& headers) {
+core::Error Hop::check(const std::string& url_in, const Headers& headers) {
   // User information in a URL is never sent (libcurl would turn it into a
   // Basic Authorization header), nor shown.
   url_ = internal::StripUserInfo(url_in);
-  name_ = requestName(method, url_);
   scheme_ = internal::SchemeOf(url_);
   if (scheme_ != "http" && scheme_ != "https") {
     return core::Error::Network(fmt::format("{}: unsupported protocol scheme \"{}\"", name_, scheme_));
@@ -278,11 +281,10 @@ core::Error Hop::setUp(const std::string& method, const Headers& headers) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Compressed bodies are asked for as the pull clients ask for them, and
-  // decoded as they arrive, so that the body limit counts decoded bytes. A
-  // body that is not read is not decoded.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, x_.read_body ? 1L : 0L);
+  // libcurl decodes nothing: the request asks for gzip alone (see
+  // setHeaders), and a body that is read is decoded as it arrives by the
+  // exchange, as the pulling clients decode it (http_body.h).
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -347,6 +349,11 @@ core::Error Hop::setHeaders(const Headers& headers) {
   }
   if (!has_accept) {
     if (core::Error err = append(&header_list_, "Accept:")) return err;
+  }
+  // Compressed bodies are asked for as the pulling clients ask for them:
+  // gzip alone, on every request of both setups.
+  if (!headers.Has("Accept-Encoding")) {
+    if (core::Error err = append(&header_list_, "Accept-Encoding: gzip")) return err;
   }
   curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, header_list_.get());
   return core::Error();
@@ -434,8 +441,13 @@ HopOutcome Hop::finish(CURLcode rc) {
   // anything followed the interim head) or as an empty reply.
   const bool interim_only = !x_.head_done && x_.resp.StatusCode >= 100 && x_.resp.StatusCode < 200;
   if (rc == CURLE_OK || (interim_only && rc == CURLE_GOT_NOTHING)) {
-    if (!x_.head_done)
+    if (!x_.head_done) {
       out.err = core::Error::New(fmt::format("{}: {}", name_, noFinalResponse(x_.resp.StatusCode)));
+    } else if (!x_.endBody()) {
+      // The body ended cleanly inside a gzip member.
+      out.err = internal::WordTransferFailure(
+          internal::ReadTransferFacts(easy_.get(), rc, errbuf_, x_, name_, scheme_, parts_, proxy_));
+    }
     return out;
   }
   if (x_.stop_body && !x_.deadline_hit && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) {
@@ -483,7 +495,10 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
   std::string withheld;
   bool resend = false;
   for (;;) {
-    const std::string name = requestName(req.Method, url);
+    // A redirect target is named without its query: a pre-signed URL
+    // carries its credentials there.
+    const std::string name =
+        requestName(req.Method, redirects > 0 ? internal::ShownRedirectTarget(url) : url);
     if (req.Ctx.Cancelled()) return {HTTPResponse(), core::Error::Network(name + ": context canceled")};
     if (deadline.set && Clock::now() >= deadline.at) {
       return {HTTPResponse(),
@@ -494,7 +509,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
     x.follow = opts.FollowRedirects;
     x.shared = opts.Setup == ClientSetup::kShared;
     x.ctx = req.Ctx;
-    HopOutcome hop = Hop(opts, x, deadline, resend).run(req.Method, url, headers);
+    HopOutcome hop = Hop(opts, x, deadline, resend).run(name, req.Method, url, headers);
     // A request that an HTTP/2 connection refused unprocessed goes once
     // more, on a new connection, as the clients' transport sends it again.
     if (hop.refused && !resend) {
@@ -513,7 +528,7 @@ std::pair<HTTPResponse, core::Error> doRequest(const HTTPClientOptions& opts, co
       if (bad_location) return {HTTPResponse(), bad_location};
       url = next.url;
       headers = next.headers;
-      if (withheld.empty() && next.auth_dropped) withheld = url;
+      if (withheld.empty() && next.auth_dropped) withheld = internal::ShownRedirectTarget(url);
       ++redirects;
       continue;
     }

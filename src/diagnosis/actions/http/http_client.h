@@ -9,10 +9,11 @@
 //    only, no reuse. The HTTPS probe and the capture's trigger request.
 //
 // Both verify the server against the system's trust store, honouring
-// SSL_CERT_FILE and SSL_CERT_DIR when they are set, and ask for gzip or
-// deflate bodies ("Accept-Encoding: gzip, deflate"), which a call that reads
-// the body decodes as they arrive. A body that does not decode fails the
-// read, and not as a network error.
+// SSL_CERT_FILE and SSL_CERT_DIR when they are set, and ask for gzip bodies
+// alone ("Accept-Encoding: gzip"). A call that reads the body decodes gzip
+// itself as it arrives, every member of a stream of several, and takes a
+// body in any other encoding as one that does not decode (http_body.h). A
+// body that does not decode fails the read, and not as a network error.
 //
 // Every failure before a response head, and a time-out while a body is
 // read, is an error of the network kind whose message names the request
@@ -30,7 +31,9 @@
 // proxy is named as the proxy's ("proxyconnect tcp: tls: …"). A proxy
 // setting that does not parse is such a failure too, shown with everything
 // up to its last "@" cut out; a "/", "?" or "#" in its user information is
-// named as the cause.
+// named as the cause. So is a user name or password that holds a control
+// character once decoded (libcurl would drop the proxy and go direct):
+// only the part that holds it is named.
 //
 // Failures that are not of the network kind:
 //  * a header whose name or value could end its line early (CR, LF, NUL):
@@ -63,7 +66,10 @@
 //   http2: the server ended the connection with GOAWAY before answering the request
 //
 // User information in a URL (the request's or a redirect's) is never sent
-// and never shown. Each call's overall limit holds whatever the peer sends.
+// and never shown. A redirect target is named in every message by its
+// scheme, host, port and path alone: its query and fragment, where a
+// pre-signed URL carries its credentials, are sent but never shown. Each
+// call's overall limit holds whatever the peer sends.
 //
 // Threads. Two rules hold the client together; a breach of either ends the
 // process with a message rather than going on quietly:
@@ -80,7 +86,8 @@
 // The parts: the call and its redirects here (http_client.cpp), the proxy
 // from the environment (http_proxy.h), the redirect policy (http_redirect.h),
 // the checks before sending (http_request_checks.h), libcurl's callbacks
-// (http_exchange.h) and the words of a failure (http_failure.h).
+// (http_exchange.h), the body as it is read (http_body.h) and the words of a
+// failure (http_failure.h).
 #pragma once
 
 #include <chrono>
@@ -95,7 +102,8 @@
 
 namespace vantrel::actions {
 
-// Largest response body the client reads, counted after decoding.
+// Largest response body the client reads, counted both in the bytes
+// received and in the bytes they decode to.
 constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
 
 // Ordered header list with case-insensitive names.
@@ -133,9 +141,10 @@ struct HTTPResponse {
   std::string Body;  // filled only when the body was read
   std::string URL;   // the URL that gave this response (after redirects)
   // The first URL of a redirect that the request's Authorization header
-  // was withheld from (another host or port, or down to plain http),
-  // without user information; "" when none. No Authorization header was
-  // sent from there on.
+  // was withheld from (another host or port, or down to plain http), as
+  // redirect targets are shown: scheme, host, port and path, without user
+  // information, query or fragment; "" when none. No Authorization header
+  // was sent from there on.
   std::string AuthorizationWithheld;
 };
 

@@ -124,11 +124,13 @@ size_t Exchange::onBody(char* data, size_t size, size_t n, void* userp) {
     if (x->drainTooLong()) return 0;
     return len;
   }
-  if (x->resp.Body.size() + len > kMaxResponseBody) {
-    x->oversize = true;
+  if (x->body_reader == nullptr) {
+    x->body_reader = std::make_unique<BodyReader>(x->resp.Header.Get("Content-Encoding"), kMaxResponseBody);
+  }
+  if (!x->body_reader->Add(data, len, &x->resp.Body)) {
+    x->oversize = x->body_reader->Oversize();
     return 0;
   }
-  x->resp.Body.append(data, len);
   return len;
 }
 
@@ -452,6 +454,7 @@ TransferFacts ReadTransferFacts(CURL* h, CURLcode rc, const char* errbuf, const 
   f.head_arrived = x.head_done;
   f.oversize = x.oversize;
   f.content_encoding = x.resp.Header.Get("Content-Encoding");
+  f.undecodable = x.undecodable();
   f.deadline_hit = x.deadline_hit;
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "diagnosis/actions/context.h"
+#include "diagnosis/actions/http/http_body.h"
 #include "diagnosis/actions/http/http_client.h"
 #include "diagnosis/actions/http/http_failure.h"
 #include "diagnosis/actions/http/http_url.h"
@@ -32,6 +34,9 @@ struct Exchange {
   bool head_done = false;
   bool stop_body = false;  // aborted on purpose after the head
   bool oversize = false;
+  // The body wanted, read through its Content-Encoding from its first byte
+  // on (see http_body.h).
+  std::unique_ptr<BodyReader> body_reader;
   // An unwanted short body is let in for connection reuse only while it
   // comes promptly; one that trickles is cut off at this point.
   bool draining = false;
@@ -47,6 +52,12 @@ struct Exchange {
 
   // Adds the waiting header line, if any, to the response.
   void commitPending();
+
+  // The transfer ended well: false when the body it read stopped inside a
+  // gzip member.
+  bool endBody() { return body_reader == nullptr || body_reader->Finish(); }
+  // Why the body read does not decode; "" when it does.
+  std::string undecodable() const { return body_reader ? body_reader->Undecodable() : std::string(); }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* userp);
   static size_t onBody(char* data, size_t size, size_t n, void* userp);

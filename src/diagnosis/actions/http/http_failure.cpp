@@ -201,19 +201,23 @@ std::string tunnelRefusal(const TransferFacts& f) {
   return fmt::format("proxyconnect: received http code {} from proxy after connect", f.connect_code);
 }
 
+// A body that its Content-Encoding does not decode, or in an encoding that
+// was not asked for: the server's answer is broken, the network is not at
+// fault.
+core::Error undecodableBody(const TransferFacts& f, const std::string& why) {
+  return core::Error::New(
+      fmt::format("cannot decode the response body (Content-Encoding: {}): {}", f.content_encoding, why));
+}
+
 // The failure of a transfer whose response head had arrived.
 core::Error bodyFailure(const TransferFacts& f) {
   if (f.oversize) return core::Error::New("response body exceeds 4 MiB");
+  if (!f.undecodable.empty()) return undecodableBody(f, f.undecodable);
   if (f.curl_code == CURLE_OPERATION_TIMEDOUT || f.deadline_hit) {
     return core::Error::Network("timeout reading response body", 0, true);
   }
   if (f.curl_code == CURLE_ABORTED_BY_CALLBACK) return core::Error::Network("context canceled");
-  // The server sent what its Content-Encoding does not decode: its answer
-  // is broken, the network is not at fault.
-  if (f.curl_code == CURLE_BAD_CONTENT_ENCODING) {
-    return core::Error::New(fmt::format("cannot decode the response body (Content-Encoding: {}): {}",
-                                        f.content_encoding, curlText(f)));
-  }
+  if (f.curl_code == CURLE_BAD_CONTENT_ENCODING) return undecodableBody(f, curlText(f));
   int e = f.sys_errno;
   if (f.peer_reset && e == EPIPE) e = ECONNRESET;
   if (e != 0) {

@@ -70,9 +70,13 @@ struct TransferFacts {
 
   // The response head arrived and the body did not.
   bool head_arrived = false;
-  bool oversize = false;  // the body went past kMaxResponseBody (decoded)
+  // The body went past kMaxResponseBody, in the bytes received or in the
+  // bytes they decode to.
+  bool oversize = false;
   // The response's Content-Encoding, whose decoding may fail ("" when none).
   std::string content_encoding;
+  // Why the body does not decode through it ("" when it does).
+  std::string undecodable;
 };
 
 // The error of a failed transfer, worded from its facts. Failures before the

@@ -39,12 +39,25 @@ bool KeepAuthorizationOnRedirect(const std::string& from_scheme, const std::stri
 
 namespace internal {
 
+std::string ShownRedirectTarget(const std::string& url) {
+  GlobalInit();
+  URLHandle u;
+  if (u.Set(url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    u.DropUserInfo();
+    u.DropQueryAndFragment();
+    const std::string shown = u.Part(CURLUPART_URL);
+    if (!shown.empty()) return shown;
+  }
+  const std::string redacted = RedactUserInfo(url);
+  return redacted.substr(0, redacted.find_first_of("?#"));
+}
+
 std::pair<RedirectHop, core::Error> FollowRedirect(const std::string& name, const std::string& url,
                                                    const std::string& location, const Headers& headers) {
   std::string next;
   if (!resolveLocation(url, location, &next)) {
     return {RedirectHop(), core::Error::Network(fmt::format("{}: failed to parse Location header \"{}\"",
-                                                            name, RedactUserInfo(location)))};
+                                                            name, ShownRedirectTarget(location)))};
   }
   RedirectHop hop;
   hop.headers = headers;

@@ -20,14 +20,21 @@ namespace internal {
 
 // The next request of a redirect chain.
 struct RedirectHop {
-  std::string url;            // where the request goes next, without user information
+  std::string url;            // where the request goes next, without user information (query kept)
   Headers headers;            // Authorization and Cookie dropped unless they may follow
   bool auth_dropped = false;  // an Authorization header was sent and may not follow
 };
 
+// A redirect target as every text shows it: its scheme, host, port and
+// path, without user information, query or fragment (a pre-signed URL
+// carries its credentials in the query: X-Amz-Signature, sig, …). A target
+// that does not parse is cut before its first "?" or "#".
+std::string ShownRedirectTarget(const std::string& url);
+
 // Where the redirect from `url` (named `name` in messages) to `location`
-// leads, with the headers that may go there; an error of the network kind
-// when the location does not parse.
+// leads, with the headers that may go there; an error of the network kind,
+// which shows the location as ShownRedirectTarget does, when the location
+// does not parse.
 std::pair<RedirectHop, core::Error> FollowRedirect(const std::string& name, const std::string& url,
                                                    const std::string& location, const Headers& headers);
 

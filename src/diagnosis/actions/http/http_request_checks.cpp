@@ -36,6 +36,21 @@ std::string shownProxy(const std::string& proxy) {
   return scheme + proxy.substr(at + 1);
 }
 
+// Whether `text`, percent-decoded, holds a control character: a byte below
+// 0x20, or 0x7F.
+bool decodesToControl(const std::string& text) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      byte = static_cast<unsigned char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 core::Error CheckHeaders(const std::string& request, const Headers& headers) {
@@ -123,6 +138,11 @@ core::Error CheckProxyURL(const std::string& request, const std::string& proxy) 
     return invalid(fmt::format("unsupported proxy scheme \"{}\"", scheme));
   }
   if (u.Part(CURLUPART_HOST).empty()) return invalid("no host");
+  // libcurl drops a proxy whose user name or password holds a control
+  // character once decoded, and the request goes direct without a word.
+  // Only the part that holds one is named, never its text.
+  if (decodesToControl(u.Part(CURLUPART_USER))) return invalid("the user name holds a control character");
+  if (decodesToControl(u.Part(CURLUPART_PASSWORD))) return invalid("the password holds a control character");
   return core::Error();
 }
 

@@ -17,7 +17,10 @@ core::Error CheckHeaders(const std::string& request, const Headers& headers);
 
 // Why `proxy` cannot be used ("invalid proxy URL …", with the proxy shown
 // without anything up to its last "@", so that no part of a password is
-// shown however it is written); absent when it can.
+// shown however it is written); absent when it can. A user name or password
+// that holds a control character once percent-decoded (a byte below 0x20,
+// or 0x7F), which libcurl would drop the proxy for, is refused by naming
+// the part that holds it.
 core::Error CheckProxyURL(const std::string& request, const std::string& proxy);
 
 // `url` without user information ("https://x:y@h/" -> "https://h/"); the

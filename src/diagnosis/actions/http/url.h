@@ -54,6 +54,12 @@ class URLHandle {
     curl_url_set(h_, CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(h_, CURLUPART_OPTIONS, nullptr, 0);
   }
+  // Drops the query and the fragment.
+  void DropQueryAndFragment() {
+    if (h_ == nullptr) return;
+    curl_url_set(h_, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(h_, CURLUPART_FRAGMENT, nullptr, 0);
+  }
 
  private:
   CURLU* h_;

@@ -89,6 +89,28 @@ TEST(CheckProxyURLTest, ShowsTheProxyWithoutItsUserInformation) {
        req + "invalid proxy URL socks5h://proxy.test:1080: the user information holds a \"?\"" + hint},
       // Percent-encoded, the same password is fine.
       {"http://user:s3%2Fcret@proxy.test:3129", ""},
+      // A control character once decoded: libcurl would drop the proxy and
+      // go direct. The part that holds it is named, never its text.
+      {"http://us%0aer:s3cret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: the user name holds a control character"},
+      {"http://us%00er:s3cret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: the user name holds a control character"},
+      {"http://us%7Fer:s3cret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: the user name holds a control character"},
+      {"https://us%1ber:s3cret@proxy.test",
+       req + "invalid proxy URL https://proxy.test: the user name holds a control character"},
+      {"http://user:s3%0Acret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: the password holds a control character"},
+      {"http://user:s3%00cret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: the password holds a control character"},
+      {"socks5h://user:s3%7fcret@proxy.test:1080",
+       req + "invalid proxy URL socks5h://proxy.test:1080: the password holds a control character"},
+      {"http://user:s3%1Bcret@proxy.test:3129",
+       req + "invalid proxy URL http://proxy.test:3129: the password holds a control character"},
+      // A blank, a byte above 0x7F and a "%" that encodes nothing are not
+      // control characters.
+      {"http://us%20er:s3%C3%A9cret@proxy.test:3129", ""},
+      {"http://user:s3%zzcret%1@proxy.test:3129", ""},
       {"socks9://us/er:s3cret@proxy.test:1080",
        req + "invalid proxy URL socks9://proxy.test:1080: unsupported proxy scheme \"socks9\"" + hint},
   };
