@@ -111,9 +111,9 @@ void readParams(std::string_view challenge, const std::function<bool(const Param
 
 std::string ChallengeFields(const std::vector<std::string>& values) {
   std::string out;
-  for (const std::string& value : values) {
-    if (!out.empty()) out += kFieldEnd;
-    out += value;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += kFieldEnd;
+    out += values[i];
   }
   return out;
 }
