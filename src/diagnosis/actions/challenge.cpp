@@ -110,12 +110,7 @@ void readParams(std::string_view challenge, const std::function<bool(const Param
 }  // namespace
 
 std::string ChallengeFields(const std::vector<std::string>& values) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += kFieldEnd;
-    out += values[i];
-  }
-  return out;
+  return core::Join(values, std::string_view(&kFieldEnd, 1));
 }
 
 std::string ShownChallenge(std::string_view challenge) {
