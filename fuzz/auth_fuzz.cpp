@@ -20,8 +20,9 @@ void check(bool ok) {
 }
 
 // Whether `s` is well-formed UTF-8 (shortest forms, no surrogates, at most
-// U+10FFFF) holding no control character, C1 control, line separator,
-// direction control or invisible format character.
+// U+10FFFF) holding only characters that the one-line form keeps as they
+// are (no control character, C1 control, line separator, direction control
+// or invisible format character).
 bool printableUTF8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -51,11 +52,7 @@ bool printableUTF8(const std::string& s) {
     }
     const uint32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
     if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029) return false;
-    // Direction controls and invisible format characters.
-    if (r == 0x061C || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-        (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF)
-      return false;
+    if (!vantrel::core::IsPrintedOnOneLine(r)) return false;
     i += len;
   }
   return true;
@@ -135,15 +132,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (printableUTF8(text)) check(line == text);
 
   // The token response: either a token or an error that quotes the body,
-  // with every token value replaced by the mark.
+  // with every token value replaced by the mark, or, for a body that is no
+  // JSON object, names only its size and Content-Type.
   const std::string shown = RedactTokenMembers(text);
   check(RedactTokenMembers(shown) == shown);
-  auto [token, parse_err] = parseTokenResponse(text);
+  auto [token, parse_err] = parseTokenResponse(text, "text/plain");
   if (parse_err) {
     check(token.empty());
     const std::string& message = parse_err.Message();
-    check(message.size() >= shown.size() &&
-          message.compare(message.size() - shown.size(), shown.size(), shown) == 0);
+    const auto endsWith = [&message](const std::string& tail) {
+      return message.size() >= tail.size() &&
+             message.compare(message.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    const std::string described = " (" + std::to_string(text.size()) +
+                                  (text.size() == 1 ? " byte" : " bytes") + ", Content-Type: text/plain)";
+    bool is_described = false;
+    for (const char* why :
+         {"the body is not a JSON object", "cannot unmarshal string into an object",
+          "cannot unmarshal number into an object", "cannot unmarshal boolean into an object",
+          "cannot unmarshal array into an object"}) {
+      is_described =
+          is_described || message == std::string("failed to unmarshal token response: ") + why + described;
+    }
+    // A body that opens a JSON object, or is null, is quoted; any other is
+    // described, never quoted.
+    const size_t bom = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    const size_t first = text.find_first_not_of(" \t\r\n", bom);
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    const bool object = first != std::string::npos &&
+                        (text[first] == '{' || text.compare(first, last + 1 - first, "null") == 0);
+    check(object ? endsWith(shown) && !is_described : is_described);
   } else {
     check(token.size() <= text.size());
   }

@@ -8,6 +8,9 @@
 // error and scope, and a name prefix; a challenge written from those in the
 // usual form (quoted, with backslash escapes) must read back the values as
 // written, and a parameter whose name only ends in "realm" is never the realm.
+// Written unquoted, a value reads as the token it begins with; written in
+// fields of their own, challenges read on their own, whatever an unclosed
+// quote in an earlier field holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -156,8 +159,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Blanks around "=" and between parameters change nothing; an unquoted
-  // value ends at a blank or comma.
+  // Each field is read on its own: a quoted value never closed in one
+  // field ends there, and the Bearer challenge of the next is read as
+  // written. Shown, the fields are one value joined with ", ".
+  const std::string unclosed = "Basic realm=\"" + error;
+  const std::string fields = actions::ChallengeFields({unclosed, bearer_header});
+  check(actions::ShownChallenge(fields) == unclosed + ", " + bearer_header);
+  check(actions::OffersBearer(fields));
+  if (!actions::OffersBearer(unclosed)) {
+    check(actions::BearerParam(fields, "realm") == realm);
+    check(actions::BearerParam(fields, "scope") == scope);
+  }
+
+  // An unquoted value is a token: it ends at the first character that is
+  // not a token character ("realm=https://…" names "https"), and what
+  // follows it up to the next comma is no parameter.
+  if (realm.empty() || (realm[0] != '"' && realm[0] != ' ' && realm[0] != '\t')) {
+    size_t end = 0;
+    while (end < realm.size() && core::IsHTTPTokenChar(realm[end])) ++end;
+    const std::string unquoted = "Bearer realm=" + realm + "\nBasic service=" + quote(service);
+    check(actions::BearerParam(unquoted, "realm") == realm.substr(0, end));
+    if (realm.find(',') == std::string::npos)
+      check(actions::BearerParam(unquoted, "service") == std::nullopt);
+  }
+
+  // Blanks around "=" and between parameters change nothing.
   std::string spaced =
       written_scheme + " \t, realm \t= " + quote(realm) + " ,\t,service\t=\t" + quote(service);
   check(actions::ChallengeParam(spaced, "realm") == realm);

@@ -110,17 +110,16 @@ bool isRFC3339Time(const std::string& text) {
 
 // Whether the member name `name` (UTF-8) is `want` (lower-case ASCII) as
 // the pull clients match member names: exactly, or else without case,
-// where case is Unicode's simple case folding. So besides the ASCII
-// letters of either case, U+212A KELVIN SIGN counts as "k", U+017F LATIN
-// SMALL LETTER LONG S as "s", and U+0130 and U+0131 (capital I with dot,
-// small dotless i) as "i".
+// where case is Unicode's simple case folding. The only characters outside
+// ASCII that fold to an ASCII letter are U+212A KELVIN SIGN ("k") and
+// U+017F LATIN SMALL LETTER LONG S ("s"); U+0130 and U+0131 (capital I
+// with dot, small dotless i) have no simple folding and are not "i".
 bool sameMemberName(std::string_view name, std::string_view want) {
   struct Fold {
     std::string_view utf8;
     char letter;
   };
-  static constexpr Fold kFolds[] = {
-      {"\xE2\x84\xAA", 'k'}, {"\xC5\xBF", 's'}, {"\xC4\xB0", 'i'}, {"\xC4\xB1", 'i'}};
+  static constexpr Fold kFolds[] = {{"\xE2\x84\xAA", 'k'}, {"\xC5\xBF", 's'}};
   std::size_t i = 0, j = 0;
   while (i < name.size()) {
     if (j >= want.size()) return false;
@@ -424,6 +423,22 @@ std::string redactTokens(std::string_view body, std::vector<RedactedSpan>* spans
   return out;
 }
 
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Whether a token response body may be quoted in an error (its token
+// members redacted): a JSON object as far as it goes (its first byte that
+// is not white space, after a byte order mark, opens one), or the literal
+// null, which reads as an object without members. A body of any other shape
+// (a bare JWT, a JSON string, form encoding) may be a token as a whole.
+bool isQuotable(std::string_view body) {
+  if (core::HasPrefix(body, kByteOrderMark)) body.remove_prefix(sizeof kByteOrderMark - 1);
+  std::size_t first = 0;
+  while (first < body.size() && isJSONSpace(body[first])) ++first;
+  std::size_t last = body.size();
+  while (last > first && isJSONSpace(body[last - 1])) --last;
+  return (first < last && body[first] == '{') || body.substr(first, last - first) == "null";
+}
+
 // The JSON reader's message, with the text it quotes as last read replaced
 // by the mark when that text may hold part of a redacted value. The quoted
 // text ends where the reader stopped and is at most as long in the body as
@@ -465,7 +480,7 @@ std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header)
   challenge.Service = param("service");
   challenge.Scope = param("scope");
   if (challenge.Realm.empty()) {
-    return {AuthChallenge(), core::Error::New("no realm found in auth header: " + header)};
+    return {AuthChallenge(), core::Error::New("no realm found in auth header: " + ShownChallenge(header))};
   }
   return {challenge, core::Error()};
 }
@@ -498,18 +513,29 @@ std::string buildTokenURL(const std::string& realm, const std::string& service, 
 
 std::string RedactTokenMembers(std::string_view body) { return redactTokens(body, nullptr); }
 
-std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) {
+std::pair<std::string, core::Error> parseTokenResponse(const std::string& body,
+                                                       std::string_view content_type) {
   std::vector<RedactedSpan> spans;
-  const std::string shown = redactTokens(body, &spans);
-  const auto unmarshal = [&shown](const std::string& why) {
+  const bool quoted = isQuotable(body);
+  const std::string shown = quoted ? redactTokens(body, &spans) : std::string();
+  // A body of another shape is described, never quoted.
+  const auto described = [&body, content_type](const std::string& why) {
+    return core::Error::New(fmt::format("failed to unmarshal token response: {} ({} {}, {})", why,
+                                        body.size(), body.size() == 1 ? "byte" : "bytes",
+                                        content_type.empty() ? std::string("no Content-Type")
+                                                             : "Content-Type: " + std::string(content_type)));
+  };
+  const auto unmarshal = [&](const std::string& why) {
+    if (!quoted) return described("the body is not a JSON object");
     return core::Error::New(fmt::format("failed to unmarshal token response: {}, body: {}", why, shown));
   };
-  const auto invalid = [&shown](const std::string& why) {
+  const auto invalid = [&](const std::string& why) {
+    if (!quoted) return described("the body is not a JSON object");
     return core::Error::New(fmt::format("invalid token response: {}, body: {}", why, shown));
   };
   // The JSON reader passes over a byte order mark, and ends its input at a
   // NUL byte between values; the token clients refuse both.
-  if (core::HasPrefix(body, "\xEF\xBB\xBF"))
+  if (core::HasPrefix(body, kByteOrderMark))
     return {"", invalid("the body begins with a UTF-8 byte order mark")};
   TokenResponseReader reader;
   if (!nlohmann::json::sax_parse(body, &reader)) return {"", unmarshal(readerMessage(reader, spans))};
@@ -518,7 +544,7 @@ std::pair<std::string, core::Error> parseTokenResponse(const std::string& body) 
   if (body.find('\0') != std::string::npos) return {"", invalid("data after the top-level value")};
   // The literal null reads as an object without members.
   if (reader.TopKind() != "object" && reader.TopKind() != "null") {
-    return {"", unmarshal(fmt::format("cannot unmarshal {} into an object", reader.TopKind()))};
+    return {"", described(fmt::format("cannot unmarshal {} into an object", reader.TopKind()))};
   }
   if (!reader.WrongKind().empty()) return {"", invalid(reader.WrongKind())};
   // The token clients take "access_token" when "token" is empty.
@@ -567,7 +593,7 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
     return {"", resp.StatusCode,
             core::Error::New(statusFailure(resp.StatusCode) + RedactTokenMembers(resp.Body))};
   }
-  auto [token, parse_err] = parseTokenResponse(resp.Body);
+  auto [token, parse_err] = parseTokenResponse(resp.Body, resp.Header.Get("Content-Type"));
   if (parse_err) return {"", resp.StatusCode, parse_err};
   return {token, resp.StatusCode, core::Error()};
 }

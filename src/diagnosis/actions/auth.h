@@ -32,9 +32,11 @@ struct TokenAnswer {
 };
 
 // Realm, service and scope of the Bearer challenge of a WWW-Authenticate
-// value, wherever it stands, each exactly as the challenge writes it (only
-// the scheme and the parameter names are compared without case). Fails
-// with "no realm found in auth header: <header>".
+// value (or of several fields' values, one a line: ChallengeFields), wherever
+// it stands, each exactly as the challenge writes it (only the scheme and the
+// parameter names are compared without case; an unquoted value is a token).
+// Fails with "no realm found in auth header: <header>", the header as shown
+// (ShownChallenge).
 std::pair<AuthChallenge, core::Error> ParseAuthHeader(const std::string& header);
 
 // `url` with `query` (already encoded) added to its query: after "?" when
@@ -67,8 +69,14 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
 // Takes the token out of a token response body ("token", else
 // "access_token"; each only when it is a JSON string). Member names match
 // as the pull clients match them: the exact name, or else the same name
-// without case ("Token", "ACCESS_TOKEN").
-std::pair<std::string, core::Error> parseTokenResponse(const std::string& body);
+// under Unicode's simple case folding ("Token", "ACCESS_TOKEN"). An error
+// quotes a body that is a JSON object as far as it goes (or null), with its
+// token members redacted; a body of any other shape (a bare JWT, a JSON
+// string, form encoding) may be a token itself and is described by its size
+// and `content_type` (the answer's Content-Type, "" when it had none)
+// instead.
+std::pair<std::string, core::Error> parseTokenResponse(const std::string& body,
+                                                       std::string_view content_type = {});
 
 // A token response body as it may be quoted in a message: the string value
 // of every member named "token", "access_token", "refresh_token" or

@@ -115,19 +115,21 @@ Verdict judge(int status, const std::string& challenge, const std::string& withh
   return v;
 }
 
-// Every challenge of an answer: the values of all its WWW-Authenticate
-// fields, in order, joined with ", " into the one list they stand for (RFC
-// 9110, section 5.3). A registry may send each challenge (Basic, Bearer) in
-// a field of its own.
-std::string challengesOf(const Headers& headers) {
-  std::string out;
+// The values of an answer's WWW-Authenticate fields, in order: a registry
+// may send each challenge (Basic, Bearer) in a field of its own, and each
+// is read on its own (ChallengeFields).
+std::vector<std::string> challengeFields(const Headers& headers) {
+  std::vector<std::string> out;
   for (const auto& [name, value] : headers.All()) {
-    if (!core::EqualFold(name, "WWW-Authenticate") || value.empty()) continue;
-    if (!out.empty()) out += ", ";
-    out += value;
+    if (core::EqualFold(name, "WWW-Authenticate") && !value.empty()) out.push_back(value);
   }
   return out;
 }
+
+// Every challenge of an answer as it is shown: the values of all its
+// WWW-Authenticate fields, in order, joined with ", " into the one list
+// they stand for (RFC 9110, section 5.3).
+std::string challengesOf(const Headers& headers) { return core::Join(challengeFields(headers), ", "); }
 
 }  // namespace
 
@@ -155,6 +157,7 @@ V2CheckResult checkV2(const HTTPClient& client, const Context& ctx, const std::s
   out.Reached = true;
   out.Status = resp.StatusCode;
   out.Challenge = challengesOf(resp.Header);
+  out.ChallengeFields = challengeFields(resp.Header);
   out.AuthorizationWithheld = resp.AuthorizationWithheld;
   return out;
 }
@@ -192,7 +195,8 @@ ManifestCheckResult RegistryClient::ValidateManifestAccess(const Context& ctx, c
   }
   out.Reached = true;
   out.Status = resp.StatusCode;
-  Verdict v = judge(resp.StatusCode, challengesOf(resp.Header), resp.AuthorizationWithheld, true);
+  Verdict v =
+      judge(resp.StatusCode, ChallengeFields(challengeFields(resp.Header)), resp.AuthorizationWithheld, true);
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);
@@ -231,7 +235,7 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
     if (out.Message.empty()) out.Message = unexpectedStatus(r.Status);
     return out;
   }
-  Verdict v = judge(r.Status, r.Challenge, r.AuthorizationWithheld, false);
+  Verdict v = judge(r.Status, ChallengeFields(r.ChallengeFields), r.AuthorizationWithheld, false);
   out.Valid = v.valid;
   out.AccessDenied = v.denied;
   out.Message = std::move(v.message);
@@ -273,6 +277,7 @@ TokenValidationResult RegistryClient::CheckManifestWithoutToken(const Context& c
       out.AccessDenied = true;
       out.Message = fmt::format("Manifest access without a token refused with status {}", resp.StatusCode);
       out.Challenge = challengesOf(resp.Header);
+      out.ChallengeFields = challengeFields(resp.Header);
       break;
     default:
       out.Message = fmt::format("Manifest check failed with unexpected status {}", resp.StatusCode);

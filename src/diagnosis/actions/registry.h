@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "diagnosis/actions/auth.h"
 #include "diagnosis/actions/challenge.h"
@@ -33,8 +34,10 @@ struct TokenValidationResult {
   // "" when the check was not redirected so, or failed on it.
   std::string RedirectNote;
   // CheckManifestWithoutToken only: the WWW-Authenticate value of a 401 or
-  // 403 answer, "" when it carried none.
+  // 403 answer as shown (as V2CheckResult::Challenge), "" when it carried
+  // none, and the same values one per field.
   std::string Challenge;
+  std::vector<std::string> ChallengeFields;
   // CheckBasicAccess only: no answer arrived, for a reason of the network
   // kind (the registry could not be reached).
   bool Unreachable = false;
@@ -43,8 +46,12 @@ struct TokenValidationResult {
 struct V2CheckResult {
   bool Reached = false;
   int Status = 0;
-  // Every WWW-Authenticate value of the answer, in order, joined with ", ".
+  // Every WWW-Authenticate value of the answer, in order, joined with ", ":
+  // the challenge as shown.
   std::string Challenge;
+  // The same values, one per field: the challenge readers take them as
+  // ChallengeFields(...), so that each field is read on its own.
+  std::vector<std::string> ChallengeFields;
   // The redirect that the token was withheld from, "" when none (see
   // HTTPResponse::AuthorizationWithheld).
   std::string AuthorizationWithheld;

@@ -112,6 +112,7 @@ std::string otherSchemeFailure(const std::string& www_auth) {
 
 // What the step reads from its inputs.
 struct StepInputs {
+  // The challenge as the readers take it (challengeToRead).
   std::string www_auth;
   // The /v2/ answer's status; 0 when not given.
   int64_t v2_status = 0;
@@ -119,6 +120,13 @@ struct StepInputs {
   std::string scope;
   RegistryImage image;
 };
+
+// A challenge as the readers take it: each field on its own when its
+// fields were kept and are the ones `shown` joins; else `shown` as it is.
+std::string challengeToRead(const std::string& shown, const core::TextList& fields) {
+  std::string read = actions::ChallengeFields(fields);
+  return !fields.empty() && actions::ShownChallenge(read) == shown ? read : shown;
+}
 
 // Reads the inputs; the failure text when a required one is missing or
 // unusable.
@@ -132,6 +140,8 @@ std::string readInputs(const core::ValueMap& inputs, StepInputs* in) {
     const std::string* text = core::Lookup(inputs, key::kWWWAuth).first.AsText();
     if (text == nullptr || !text->empty() || in->v2_status <= 0) return failure;
   }
+  in->www_auth =
+      challengeToRead(in->www_auth, core::ReadStringSlice(core::Lookup(inputs, key::kWWWAuthFields).first));
   in->credentials.Username = optionalText(inputs, key::kUsername);
   in->credentials.Password = optionalText(inputs, key::kPassword);
   in->scope = optionalText(inputs, key::kScope);
@@ -194,7 +204,7 @@ std::string judgeWithoutChallenge(const AuthProbes& probes, const StepInputs& in
   result.SetOutput(key::kManifestCheckAccessDenied, check.AccessDenied);
   if (check.AccessDenied && !check.Challenge.empty()) {
     result.SetOutput(key::kManifestChallenge, check.Challenge);
-    return check.Challenge;
+    return challengeToRead(check.Challenge, check.ChallengeFields);
   }
   result.SetOutput(key::kTokenNotRequired, true);
   // A refusal is the registry's access control, as for an anonymous token;
@@ -451,6 +461,7 @@ core::PluginIO AuthPlugin::IO() const {
       {key::kImagePath, "string", false, core::Value(), "Image path"},
       {key::kTag, "string", false, core::Value(), "Image tag"},
       {key::kV2Status, "int", false, core::Value(), "/v2/ endpoint response status code"},
+      {key::kWWWAuthFields, "[]string", false, core::Value(), "WWW-Authenticate header fields"},
   };
   io.Outputs = {
       {key::kRealmDomain, "string", "Authentication service domain"},

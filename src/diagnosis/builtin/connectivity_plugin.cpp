@@ -87,6 +87,7 @@ std::pair<std::shared_ptr<core::ExecutionResult>, core::Error> ConnectivityPlugi
   const actions::V2CheckResult v2 = probes_.CheckV2Endpoint(domain);
   result->SetOutput(key::kV2Status, v2.Status);
   result->SetOutput(key::kWWWAuth, v2.Challenge);
+  result->SetOutput(key::kWWWAuthFields, core::TextList(v2.ChallengeFields));
   if (v2.Err) {
     result->SetOutput(key::kError, v2.Err.Message());
     result->SetOutput(key::kFailedDomain, domain);

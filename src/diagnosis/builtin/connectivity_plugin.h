@@ -1,6 +1,7 @@
 // The "connectivity-test" step: reaches the registry host over HTTPS,
 // checks its API base "/v2/", compares the address a connection uses with
-// the DNS answer, and keeps the registry's challenge for the token flow.
+// the DNS answer, and keeps the registry's challenge for the token flow:
+// as shown ("www_auth") and one field a value ("www_auth_fields").
 #pragma once
 
 #include <functional>

@@ -87,6 +87,8 @@ std::vector<std::shared_ptr<const ModeConfig>> buildTable() {
         {keys::auth::kTag, Reference(ctx::kSource, ctx::kTag)},
         {keys::auth::kUsername, Reference(ctx::kSource, ctx::kUsername)},
         {keys::auth::kWWWAuth, Reference(keys::connectivity::kStep, keys::connectivity::kWWWAuth)},
+        {keys::auth::kWWWAuthFields,
+         Reference(keys::connectivity::kStep, keys::connectivity::kWWWAuthFields)},
         {keys::auth::kV2Status, Reference(keys::connectivity::kStep, keys::connectivity::kV2Status)},
     };
     auth.DependsOn = {keys::connectivity::kStep};

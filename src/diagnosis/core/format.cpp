@@ -216,18 +216,29 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
 namespace {
 
 // Characters that are not drawn but change how the text around them reads:
-// the Arabic letter mark, the zero-width space, joiners and direction marks,
-// the direction embeddings and overrides, the word joiner and invisible
-// operators, the direction isolates, and the zero-width no-break space (BOM).
+// the soft hyphen, the Arabic letter mark, the Mongolian vowel separator,
+// the zero-width space, joiners and direction marks, the direction
+// embeddings and overrides, the word joiner and invisible operators, the
+// direction isolates, the deprecated shaping and digit controls, the
+// zero-width no-break space (BOM), the interlinear annotation controls and
+// the tag characters.
 bool isInvisibleFormat(uint32_t r) {
-  return r == 0x061C || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
+  return r == 0x00AD || r == 0x061C || r == 0x180E || (r >= 0x200B && r <= 0x200F) ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) ||
+         r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F);
 }
 
+}  // namespace
+
+bool IsPrintedOnOneLine(uint32_t r) {
+  const bool control = r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0);
+  return !control && r != 0x2028 && r != 0x2029 && !isInvisibleFormat(r);
+}
+
+namespace {
+
 bool isPrintRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || isInvisibleFormat(r)) return false;
+  if (!IsPrintedOnOneLine(r)) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if ((r & 0xFFFE) == 0xFFFE) return false;
   return true;
@@ -327,11 +338,10 @@ std::string OneLine(std::string_view s) {
       ++i;
       continue;
     }
-    const bool control = r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0);
-    if (control || r == 0x2028 || r == 0x2029 || isInvisibleFormat(r)) {
-      appendControl(out, r);
-    } else {
+    if (IsPrintedOnOneLine(r)) {
       out.append(s.substr(i, len));
+    } else {
+      appendControl(out, r);
     }
     i += len;
   }

@@ -33,16 +33,24 @@ std::string Quote(std::string_view s);
 std::string QuoteChar(char c);
 
 // Text that can come from a server, made safe to print on one line of a
-// report or prompt: C0 controls (line breaks, ESC, BEL, backspace, tab and
-// the rest), DEL, C1 controls, the Unicode line and paragraph separators, the
-// invisible characters that change how a line reads (direction marks,
-// embeddings, overrides and isolates, zero-width spaces and joiners, the word
-// joiner and invisible operators, the BOM: U+061C, U+200B-U+200F,
-// U+202A-U+202E, U+2060-U+2064, U+2066-U+2069, U+FEFF) and bytes that are
-// not valid UTF-8 are written escaped the way Quote writes them ("\n",
-// "\x1b", "\u0085", "\u2028", "\u202e", "\xff"). Everything else, UTF-8
-// and backslashes included, is kept byte for byte; no quotes are added.
+// report or prompt: the characters that IsPrintedOnOneLine refuses and bytes
+// that are not valid UTF-8 are written escaped the way Quote writes them
+// ("\n", "\x1b", "\u0085", "\u2028", "\u202e", "\U000e0041", "\xff").
+// Everything else, UTF-8 and backslashes included, is kept byte for byte; no
+// quotes are added.
 std::string OneLine(std::string_view s);
+
+// Whether OneLine keeps the character `r` as it is. It escapes C0 controls
+// (line breaks, ESC, BEL, backspace, tab and the rest), DEL, C1 controls, the
+// Unicode line and paragraph separators, and the invisible characters that
+// change how a line reads: the soft hyphen, direction marks, embeddings,
+// overrides and isolates, zero-width spaces and joiners, the word joiner and
+// invisible operators, the Mongolian vowel separator, the deprecated format
+// controls, the BOM, the interlinear annotation controls and the tag
+// characters (U+00AD, U+061C, U+180E, U+200B-U+200F, U+202A-U+202E,
+// U+2060-U+2064, U+2066-U+206F, U+FEFF, U+FFF9-U+FFFB, U+E0000-U+E007F).
+// Quote escapes all of these too.
+bool IsPrintedOnOneLine(uint32_t r);
 
 // Decodes the UTF-8 sequence at s[i] into `r`. Returns its length, or 0 when
 // the byte at `i` does not start a valid sequence (an overlong form, a

@@ -72,6 +72,9 @@ inline constexpr char kActualIPType[] = "actual_ip_type";
 inline constexpr char kIPMatch[] = "ip_match";
 inline constexpr char kDNSMismatch[] = "dns_mismatch";
 inline constexpr char kWWWAuth[] = "www_auth";
+// The values of the WWW-Authenticate fields that "www_auth" joins, one per
+// field, so that the token step reads each field on its own.
+inline constexpr char kWWWAuthFields[] = "www_auth_fields";
 using keys::kFailedDomain;
 inline constexpr char kError[] = "error";
 }  // namespace connectivity
@@ -82,6 +85,9 @@ inline constexpr char kStep[] = "auth-flow";
 // Inputs (kDomain is also an output).
 inline constexpr char kDomain[] = "domain";
 inline constexpr char kWWWAuth[] = "www_auth";
+// The same challenge one field a value, when the answer's fields were kept:
+// read in place of "www_auth" when they join to it.
+inline constexpr char kWWWAuthFields[] = "www_auth_fields";
 inline constexpr char kUsername[] = "username";
 inline constexpr char kPassword[] = "password";
 inline constexpr char kScope[] = "scope";

@@ -53,10 +53,24 @@ TEST(ParseAuthHeaderTest, Table) {
       {R"(Basic realm="https://basic.test/", Bearer realm="https://auth.test/t",service="s")",
        "https://auth.test/t", "s", "", ""},
       {R"(Bearer realm="https://auth.test/t", Basic service="other")", "https://auth.test/t", "", "", ""},
-      // The Bearer challenge wherever it stands (several header fields
-      // arrive joined with ", ").
+      // The Bearer challenge wherever it stands.
       {R"(Negotiate, Basic realm="Registry", bearer realm="https://auth.test/T",service="Reg")",
        "https://auth.test/T", "Reg", "", ""},
+      // Several fields, one a line, each read on its own: a quote never
+      // closed ends with its field, and a field never continues the
+      // challenge of the one before. Shown, they are joined with ", ".
+      {"Basic realm=\"unclosed\n"
+       R"(Bearer realm="https://auth.test/t",service="s")",
+       "https://auth.test/t", "s", "", ""},
+      {"Bearer realm=\"https://auth.test/t\"\nservice=\"s\",scope=\"c\"", "https://auth.test/t", "", "", ""},
+      {"Basic realm=\"unclosed\nBasic x", "", "", "",
+       R"(no realm found in auth header: Basic realm="unclosed, Basic x)"},
+      // An unquoted value is a token: a URL that is not quoted names its
+      // scheme alone, and the rest up to the next comma is passed over.
+      {"Bearer realm=https://auth.example/token,service=registry.example", "https", "registry.example", "",
+       ""},
+      {R"(Bearer realm=https://x/t?a=1;b="2,3",scope=repository:a/b:pull,service="s")", "https", "s",
+       "repository", ""},
       {R"(Bearer realm="r",service="a\"b",scope="c")", "r", "", "c", ""},
       {R"(Bearer error_realm="https://other.example/token")", "", "", "",
        R"(no realm found in auth header: Bearer error_realm="https://other.example/token")"},
@@ -116,7 +130,7 @@ TEST(ParseTokenResponseTest, Table) {
       {"", "", "failed to unmarshal token response: "},
       // Member names as the pull clients match them: exactly, or else
       // without case (Unicode's simple folding: U+212A is a "k", U+017F an
-      // "s", U+0130 and U+0131 an "i").
+      // "s", while U+0130 and U+0131 fold to no "i").
       {R"({"Token":"abc"})", "abc", ""},
       {R"({"Access_Token":"xyz"})", "xyz", ""},
       {R"({"TOKEN":"","ACCESS_TOKEN":"xyz"})", "xyz", ""},
@@ -126,8 +140,14 @@ TEST(ParseTokenResponseTest, Table) {
       {R"({"Token":7})", "", R"(invalid token response: "token" is not a string)"},
       {R"({"token":"t","Expires_In":"300"})", "",
        R"(invalid token response: "expires_in" is not a whole number)"},
-      {R"({"token":"t","\u0130ssued_at":"yesterday"})", "",
+      {R"({"token":"t","Issued_At":"yesterday"})", "",
        R"(invalid token response: "issued_at" is not an RFC 3339 time)"},
+      {R"({"token":"t","\u0130ssued_at":"yesterday"})", "t", ""},
+      {R"({"token":"t","\u0131ssued_at":"not a time","issued_at":"2026-12-15T10:00:00Z"})", "t", ""},
+      {"{\"token\":\"t\",\"\xC4\xB1ssued_at\":\"not a time\",\"issued_at\":\"2026-12-15T10:00:00Z\"}", "t",
+       ""},
+      {R"({"tok\u0131n":"x","access_tok\u0130n":"y"})", "",
+       R"(no token found in response: {"tok\u0131n":"x","access_tok\u0130n":"y"})"},
       {R"({"tokens":"abc","xtoken":"x"})", "",
        R"(no token found in response: {"tokens":"abc","xtoken":"x"})"},
   };
@@ -141,7 +161,8 @@ TEST(ParseTokenResponseTest, Table) {
     }
   }
   auto [token, err] = parseTokenResponse("<html>");
-  EXPECT_THAT(err.Message(), ::testing::EndsWith(", body: <html>"));
+  EXPECT_EQ(err.Message(),
+            "failed to unmarshal token response: the body is not a JSON object (6 bytes, no Content-Type)");
 }
 
 // Malformed bodies fail with the JSON reader's own message, as the reader
@@ -154,10 +175,8 @@ TEST(ParseTokenResponseTest, KeepsTheReaderMessage) {
     std::string read_was;  // the reader's "last read" text that is replaced ("" when kept)
   };
   const std::vector<Case> cases = {
-      {"<html>", "<html>", ""},
-      {"", "", ""},
-      {"[1,2", "[1,2", ""},
       {"{\"a\":\"b\"} x", "{\"a\":\"b\"} x", ""},
+      {"{\"a\":", "{\"a\":", ""},
       {"{\"token\":\"a\",}", "{\"token\":\"[redacted]\",}", ""},
       {"{\"token\":\"a\"} x", "{\"token\":\"[redacted]\"} x", "\"a\"} x"},
       {"{\"token\":\"\xff\"}", "{\"token\":\"[redacted]\"}", "\"\xff"},
@@ -191,8 +210,7 @@ TEST(RedactTokenMembersTest, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"token":"abc","expires_in":1e999})", R"({"token":"[redacted]","expires_in":1e999})"},
       {R"({"access_token":7,"refresh_token":"r1"})", R"({"access_token":7,"refresh_token":"[redacted]"})"},
-      {R"({"id_token" :	"a\"b\\","token":"" })",
-       R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
+      {R"({"id_token" :	"a\"b\\","token":"" })", R"({"id_token" :	"[redacted]","token":"[redacted]" })"},
       {R"({"a":{"b":[{"access_token":"deep"}]}})", R"({"a":{"b":[{"access_token":"[redacted]"}]}})"},
       // A name written with escapes is the same name.
       {R"({"\u0074oken":"abc","to\/ken":"x"})", R"({"\u0074oken":"[redacted]","to\/ken":"x"})"},
@@ -201,8 +219,10 @@ TEST(RedactTokenMembersTest, Table) {
       // The names in any case, as the token is read.
       {R"({"Token":"y","ACCESS_TOKEN":"a","Refresh_Token":"r","ID_TOKEN":"i"})",
        R"({"Token":"[redacted]","ACCESS_TOKEN":"[redacted]","Refresh_Token":"[redacted]","ID_TOKEN":"[redacted]"})"},
-      {R"({"to\u212Aen":"k","\u0130d_token":"i","a":{"T\u006FKEN":"deep"}})",
-       R"({"to\u212Aen":"[redacted]","\u0130d_token":"[redacted]","a":{"T\u006FKEN":"[redacted]"}})"},
+      {R"({"to\u212Aen":"k","acce\u017Fs_token":"s","a":{"T\u006FKEN":"deep"}})",
+       R"({"to\u212Aen":"[redacted]","acce\u017Fs_token":"[redacted]","a":{"T\u006FKEN":"[redacted]"}})"},
+      // Names that fold to no token member name hold no token.
+      {R"({"\u0130d_token":"i","tok\u0131n":"x"})", R"({"\u0130d_token":"i","tok\u0131n":"x"})"},
       {R"(["token","abc"])", R"(["token","abc"])"},
       // Cut short, inside the value or before it.
       {R"({"token":"abc)", R"({"token":"[redacted])"},
@@ -231,6 +251,11 @@ TEST(ParseTokenResponseTest, NestingLimit) {
     return body;
   };
   const std::string too_deep = "failed to unmarshal token response: nesting deeper than 64 levels, body: ";
+  // Arrays are no object: described by their size, never quoted.
+  const auto described = [](const std::string& why, const std::string& body) {
+    return "failed to unmarshal token response: " + why + " (" + std::to_string(body.size()) +
+           " bytes, no Content-Type)";
+  };
   struct Case {
     std::string name;
     std::string body;
@@ -240,9 +265,8 @@ TEST(ParseTokenResponseTest, NestingLimit) {
   std::vector<Case> cases;
   for (int levels : {63, 64}) {
     const std::string arrays = nested(levels, "[", "", "]");
-    cases.push_back(
-        {"arrays " + std::to_string(levels), arrays, "",
-         "failed to unmarshal token response: cannot unmarshal array into an object, body: " + arrays});
+    cases.push_back({"arrays " + std::to_string(levels), arrays, "",
+                     described("cannot unmarshal array into an object", arrays)});
     const std::string objects = nested(levels, "{\"a\":", "1", "}");
     cases.push_back(
         {"objects " + std::to_string(levels), objects, "", "no token found in response: " + objects});
@@ -260,11 +284,11 @@ TEST(ParseTokenResponseTest, NestingLimit) {
   const std::string beside65_shown = "{\"token\":\"[redacted]\",\"x\":" + nested(64, "[", "", "]") + "}";
   const std::string open_only(4 * 1024 * 1024, '[');
   const std::string open_objects = nested(100000, "{\"a\":", "", "");
-  cases.push_back({"arrays 65", arrays65, "", too_deep + arrays65});
+  cases.push_back({"arrays 65", arrays65, "", described("the body is not a JSON object", arrays65)});
   cases.push_back({"objects 65", objects65, "", too_deep + objects65});
   cases.push_back({"objects and arrays 65", mixed65, "", too_deep + mixed65_shown});
   cases.push_back({"token beside 65", beside65, "", too_deep + beside65_shown});
-  cases.push_back({"4 MiB of [", open_only, "", too_deep + open_only});
+  cases.push_back({"4 MiB of [", open_only, "", described("the body is not a JSON object", open_only)});
   cases.push_back({"unclosed objects", open_objects, "", too_deep + open_objects});
   for (const auto& c : cases) {
     auto [token, err] = parseTokenResponse(c.body);
@@ -297,11 +321,61 @@ TEST(ParseTokenResponseTest, TopLevelMembersOnly) {
     EXPECT_THAT(err.Message(), StartsWith("failed to unmarshal token response: cannot unmarshal ")) << scalar;
   }
   EXPECT_EQ(parseTokenResponse("\"abc\"").second.Message(),
-            "failed to unmarshal token response: cannot unmarshal string into an object, body: \"abc\"");
-  EXPECT_EQ(parseTokenResponse("7").second.Message(),
-            "failed to unmarshal token response: cannot unmarshal number into an object, body: 7");
+            "failed to unmarshal token response: cannot unmarshal string into an object (5 bytes, no "
+            "Content-Type)");
+  EXPECT_EQ(
+      parseTokenResponse("7").second.Message(),
+      "failed to unmarshal token response: cannot unmarshal number into an object (1 byte, no Content-Type)");
   EXPECT_EQ(parseTokenResponse("true").second.Message(),
-            "failed to unmarshal token response: cannot unmarshal boolean into an object, body: true");
+            "failed to unmarshal token response: cannot unmarshal boolean into an object (4 bytes, no "
+            "Content-Type)");
+}
+
+// A body that is no JSON object may be a token as a whole (a bare JWT, a
+// JSON string, form encoding): an error names its size and Content-Type,
+// never the body nor what the JSON reader read of it. A body that opens an
+// object, or is null, is quoted with its token members redacted.
+TEST(ParseTokenResponseTest, BodiesOfAnotherShapeAreDescribed) {
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzM2NyM3QifQ.s3cr3t";
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string body;
+    std::string content_type;
+    std::string error;
+  };
+  const std::string prefix = "failed to unmarshal token response: ";
+  const std::string not_object = prefix + "the body is not a JSON object (";
+  const std::vector<Case> cases = {
+      {jwt, "application/jwt", not_object + "50 bytes, Content-Type: application/jwt)"},
+      {"\"" + jwt + "\"", "application/json",
+       prefix + "cannot unmarshal string into an object (52 bytes, Content-Type: application/json)"},
+      {"\"s3cr3t", "", not_object + "7 bytes, no Content-Type)"},
+      {"access_token=s3cr3t&token_type=bearer", "application/x-www-form-urlencoded",
+       not_object + "37 bytes, Content-Type: application/x-www-form-urlencoded)"},
+      {"[\"s3cr3t\"]", "application/json",
+       prefix + "cannot unmarshal array into an object (10 bytes, Content-Type: application/json)"},
+      {"[\"s3cr3t\",", "", not_object + "10 bytes, no Content-Type)"},
+      {" s3cr3t ", "text/plain", not_object + "8 bytes, Content-Type: text/plain)"},
+      {bom + "\"s3cr3t\"", "", not_object + "11 bytes, no Content-Type)"},
+      {std::string("\"s3cr3t\"\0x", 10), "", not_object + "10 bytes, no Content-Type)"},
+      {"null s3cr3t", "", not_object + "11 bytes, no Content-Type)"},
+      {"", "", not_object + "0 bytes, no Content-Type)"},
+      // Quoted as before.
+      {" null\n", "", "no token found in response:  null\n"},
+      {"{\"token\":\"s3cr3t\",}", "", prefix},
+      {bom + "{\"token\":\"s3cr3t\"}", "",
+       "invalid token response: the body begins with a UTF-8 byte order mark, body: " + bom +
+           "{\"token\":\"[redacted]\"}"},
+  };
+  for (const auto& c : cases) {
+    auto [token, err] = parseTokenResponse(c.body, c.content_type);
+    EXPECT_EQ(token, "") << c.body;
+    EXPECT_THAT(err.Message(), StartsWith(c.error)) << c.body;
+    if (c.error.back() == ')') {
+      EXPECT_EQ(err.Message(), c.error) << c.body;
+    }
+    EXPECT_THAT(err.Message(), Not(HasSubstr("s3cr3t"))) << c.body;
+  }
 }
 
 // What the token clients of a pull refuse is refused here too: a byte
@@ -518,6 +592,31 @@ TEST(SendTokenRequestTest, AnswersAsTokenServicesSendThem) {
   expectTokenAnswers(server, cases);
   // Every request asked for gzip alone, as the pull clients ask.
   for (const auto& head : server.RawHeads()) EXPECT_THAT(head, HasSubstr("\nAccept-Encoding: gzip\n"));
+}
+
+// A 2xx answer that is no JSON object is described by its size and
+// Content-Type, whatever it holds.
+TEST(SendTokenRequestTest, AnswersThatAreNoJSONObjectAreDescribed) {
+  auto env = vantrel::testing::TrustTestCA();
+  vantrel::testing::Script script;
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzM2NyM3QifQ.s3cr3t";
+  script["/shape/jwt"] = {200, {{"Content-Type", "text/plain; charset=utf-8"}}, jwt, ""};
+  script["/shape/string"] = {200, {}, "\"" + jwt + "\"", ""};
+  script["/shape/form"] = {
+      200, {{"Content-Type", "application/x-www-form-urlencoded"}}, "access_token=s3cr3t&expires_in=300", ""};
+  script["/shape/gzip"] = {200, {{"Content-Type", "application/jwt"}}, jwt, "", "", "gzip"};
+  HTTPSFixture server(script);
+  const std::string not_object = "failed to unmarshal token response: the body is not a JSON object (";
+  const std::vector<TokenAnswerCase> cases = {
+      {"/shape/jwt", 200, "", not_object + "50 bytes, Content-Type: text/plain; charset=utf-8)"},
+      {"/shape/string", 200, "",
+       "failed to unmarshal token response: cannot unmarshal string into an object (52 bytes, no "
+       "Content-Type)"},
+      {"/shape/form", 200, "", not_object + "34 bytes, Content-Type: application/x-www-form-urlencoded)"},
+      // The size of the body as decoded.
+      {"/shape/gzip", 200, "", not_object + "50 bytes, Content-Type: application/jwt)"},
+  };
+  expectTokenAnswers(server, cases);
 }
 
 TEST(SendTokenRequestTest, CredentialsOnlyWithBothTexts) {

@@ -39,9 +39,9 @@ TEST(CheckV2EndpointTest, KeepsTheChallenge) {
 }
 
 // A registry may send each challenge in a WWW-Authenticate field of its
-// own: all of them are kept, in order, as the one list they stand for, so
-// that a Bearer challenge after a Basic one is seen, and so is the error
-// code of a refusal.
+// own: all of them are kept, in order, as the one list they stand for and
+// one per field, so that a Bearer challenge after a Basic one is seen, and
+// so is the error code of a refusal.
 TEST(CheckV2EndpointTest, KeepsEveryChallenge) {
   auto env = vantrel::testing::TrustTestCA();
   struct Case {
@@ -55,6 +55,7 @@ TEST(CheckV2EndpointTest, KeepsEveryChallenge) {
        R"(Basic realm="Registry", Bearer realm="https://auth.test/token",service="reg")"},
       {{R"(Negotiate)", "", R"(Basic realm="Registry")", R"(Bearer realm="r")"},
        R"(Negotiate, Basic realm="Registry", Bearer realm="r")"},
+      {{R"(Basic realm="unclosed)", R"(Bearer realm="r")"}, R"(Basic realm="unclosed, Bearer realm="r")"},
       {{}, ""},
   };
   for (const auto& c : cases) {
@@ -70,11 +71,29 @@ TEST(CheckV2EndpointTest, KeepsEveryChallenge) {
     EXPECT_FALSE(r.Err) << r.Err.Message();
     EXPECT_EQ(r.Status, 401);
     EXPECT_EQ(r.Challenge, c.challenge);
+    std::vector<std::string> fields;
+    for (const auto& field : c.fields) {
+      if (!field.empty()) fields.push_back(field);
+    }
+    EXPECT_EQ(r.ChallengeFields, fields);
     ManifestCheckResult m =
         NewRegistryClient().ValidateManifestAccess(Context::Background(), server.host(), "a/b", "1.0", "t");
     EXPECT_EQ(m.Message, "Token validation failed: the registry rejected the token as invalid");
     EXPECT_FALSE(m.AccessDenied);
   }
+  // Each field is read on its own: a quote that one never closes does not
+  // hide the error code of the next.
+  Script script;
+  script["/v2/a/b/manifests/1.0"] = {
+      401,
+      {{"WWW-Authenticate", R"(Basic realm="unclosed)"}, {"WWW-Authenticate", "Bearer error=invalid_token"}},
+      "{}",
+      ""};
+  HTTPSFixture server(script);
+  ManifestCheckResult m =
+      NewRegistryClient().ValidateManifestAccess(Context::Background(), server.host(), "a/b", "1.0", "t");
+  EXPECT_EQ(m.Message, "Token validation failed: the registry rejected the token as invalid");
+  EXPECT_FALSE(m.AccessDenied);
 }
 
 TEST(CheckV2EndpointTest, UnreachableRegistry) {
@@ -598,6 +617,43 @@ TEST(ChallengeParamTest, Table) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ChallengeParam(c.challenge, "error"), c.error) << c.challenge;
+}
+
+// Values as the pull clients read them: an unquoted value is a token, and
+// what follows a value up to the next comma is no parameter and starts no
+// challenge; several fields, one a line, are each read on their own.
+TEST(ChallengeReaderTest, TokensAndFields) {
+  struct Case {
+    std::string challenge;
+    std::optional<std::string> realm, service, error;  // the Bearer challenge's; the error of any
+    bool bearer;                                       // a Bearer challenge is offered
+  };
+  const std::string bearer = R"(Bearer realm="https://auth.test/t",service="s")";
+  const std::vector<Case> cases = {
+      {"Bearer realm=https://auth.example/token,service=registry.example", "https", "registry.example",
+       std::nullopt, true},
+      {"Basic realm=https://a.test/Bearer/x", std::nullopt, std::nullopt, std::nullopt, false},
+      {R"(Bearer realm="https://auth.test/t"x/y Basic, service="s")", "https://auth.test/t", "s",
+       std::nullopt, true},
+      {R"(Bearer error=invalid_token/x,realm="r")", "r", std::nullopt, "invalid_token", true},
+      {"Basic realm=\"unclosed\n" + bearer, "https://auth.test/t", "s", std::nullopt, true},
+      {"Basic realm=\"unclosed, \n" + bearer, "https://auth.test/t", "s", std::nullopt, true},
+      {R"(Bearer realm="r",error="unclosed)"
+       "\nBasic error=other",
+       "r", std::nullopt, "unclosed", true},
+      {"Basic realm=\"a\\\n" + bearer, "https://auth.test/t", "s", std::nullopt, true},
+      // A field starts afresh: parameters that open it belong to no
+      // challenge before it.
+      {"Bearer realm=\"r\"\nservice=\"s\"", "r", std::nullopt, std::nullopt, true},
+      {"Basic realm=\"b\"\n realm=\"r\"", std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    EXPECT_EQ(BearerParam(c.challenge, "realm"), c.realm);
+    EXPECT_EQ(BearerParam(c.challenge, "service"), c.service);
+    EXPECT_EQ(ChallengeParam(c.challenge, "error"), c.error);
+    EXPECT_EQ(OffersBearer(c.challenge), c.bearer);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis/builtin/connectivity_plugin.h"
 #include "diagnosis/core/format.h"
 #include "diagnosis/core/stdio.h"
 #include "diagnosis/core/stdio_testing.h"
@@ -827,6 +828,11 @@ TEST(AuthPluginFlow, ChallengesThatNameNoUsableTokenService) {
       // User information is neither shown nor quoted.
       {realm("https://alice:pw@auth.test:99999/token"), cannot("https://auth.test:99999/token", bad_port),
        "auth.test:99999"},
+      // A realm that is not quoted is the token it begins with, as the
+      // pull clients read it.
+      {"Bearer realm=https://auth.example/token,service=registry.example", cannot("https", no_scheme),
+       "https"},
+      {"Bearer realm=https://x/t,service=y", cannot("https", no_scheme), "https"},
   };
   for (const auto& c : cases) {
     for (bool with_credentials : {false, true}) {
@@ -1255,11 +1261,11 @@ TEST(AuthPluginContract, Declaration) {
   std::vector<std::string> inputs;
   for (const auto& in : io.Inputs) {
     inputs.push_back(in.Name);
-    EXPECT_EQ(in.Type, in.Name == "v2_status" ? "int" : "string");
+    EXPECT_EQ(in.Type, in.Name == "v2_status" ? "int" : in.Name == "www_auth_fields" ? "[]string" : "string");
     EXPECT_TRUE(in.Default.IsAbsent());
   }
   EXPECT_EQ(inputs, (std::vector<std::string>{"domain", "www_auth", "username", "password", "scope",
-                                              "image_path", "tag", "v2_status"}));
+                                              "image_path", "tag", "v2_status", "www_auth_fields"}));
   EXPECT_EQ(io.GetRequiredInputs(), (std::vector<std::string>{"domain", "www_auth"}));
   EXPECT_EQ(io.GetOutputNames(),
             (std::vector<std::string>{"realm_domain", "realm_ips", "realm_actual_ip", "realm_ip_match",
@@ -1527,11 +1533,12 @@ TEST(AuthPluginScriptedServer, FailuresThatAreNotRefusals) {
   }
 }
 
-// The registry's challenge as real installations write it, read by the
-// real registry check and token client: the token service is asked exactly
-// what the challenge names (the realm's path and query, the service in its
-// case), and a Bearer challenge is used wherever it stands, in one field or
-// in a field of its own after a Basic one.
+// The registry's challenge as real installations write it, kept by the
+// connectivity step and read by the real token client: the token service is
+// asked exactly what the challenge names (the realm's path and query, the
+// service in its case), and a Bearer challenge is used wherever it stands,
+// in one field or in a field of its own after a Basic one, whose unclosed
+// quote ends with its field.
 TEST(AuthPluginScriptedServer, ChallengesAsRegistriesWriteThem) {
   auto env = vantrel::testing::TrustTestCA();
   const std::string bearer = R"(Bearer realm="{BASE}/Auth/Token",service="Docker registry")";
@@ -1558,6 +1565,10 @@ TEST(AuthPluginScriptedServer, ChallengesAsRegistriesWriteThem) {
        {R"(Basic realm="Registry")", bearer},
        "/Auth/Token?service=Docker+registry",
        "/Auth/Token?service=Docker registry&scope="},
+      {"Bearer after a field whose quote is never closed",
+       {R"(Basic realm="unclosed)", bearer},
+       "/Auth/Token?service=Docker+registry",
+       "/Auth/Token?service=Docker registry&scope="},
   };
   AuthProbes probes = DefaultAuthProbes();
   probes.DigDomain = [](const std::string&) { return actions::DigResult(); };
@@ -1571,19 +1582,24 @@ TEST(AuthPluginScriptedServer, ChallengesAsRegistriesWriteThem) {
     for (const auto& field : c.fields) script["/v2/"].Headers.push_back({"WWW-Authenticate", field});
     script["/Auth/Token"] = {200, {}, R"({"token":"good"})", ""};
     vantrel::testing::HTTPSFixture server(script);
-    const actions::V2CheckResult v2 =
-        actions::NewRegistryClient().CheckV2Endpoint(actions::Context::Background(), server.host());
-    ASSERT_FALSE(v2.Err) << v2.Err.Message();
-    core::ValueMap in = {
-        {"domain", server.host()},
-        {"www_auth", v2.Challenge},
-        {"v2_status", v2.Status},
-        {"image_path", "a/b"},
-        {"tag", "1.0"},
-    };
     std::ostringstream out;
     core::ScopedStdio io(&out, nullptr);
     core::ExecutionContext ctx = core::NewExecutionContext();
+    // The challenge as the connectivity step keeps it, wired as the mode
+    // table wires it.
+    auto conn =
+        ConnectivityPlugin()
+            .Execute({{"domain", server.host()}, {"ipv4_addresses", core::TextList{"127.0.0.1"}}}, ctx)
+            .first;
+    ASSERT_TRUE(conn->Success) << conn->Error;
+    core::ValueMap in = {
+        {"domain", server.host()},
+        {"www_auth", conn->GetOutput("www_auth").first},
+        {"www_auth_fields", conn->GetOutput("www_auth_fields").first},
+        {"v2_status", conn->GetOutput("v2_status").first},
+        {"image_path", "a/b"},
+        {"tag", "1.0"},
+    };
     auto r = AuthPlugin(probes).Execute(in, ctx).first;
     EXPECT_TRUE(r->Success) << r->Error;
     EXPECT_EQ(r->Error, "");
@@ -1593,7 +1609,7 @@ TEST(AuthPluginScriptedServer, ChallengesAsRegistriesWriteThem) {
     std::vector<std::string> paths;
     for (const auto& line : server.Log())
       paths.push_back(nlohmann::json::parse(line)["path"].get<std::string>());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/v2/", c.request, "/v2/a/b/manifests/1.0"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/", "/v2/", c.request, "/v2/a/b/manifests/1.0"}));
   }
 }
 

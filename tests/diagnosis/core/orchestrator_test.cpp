@@ -176,17 +176,25 @@ TEST(Orchestrator, FullModeTokenStepInputs) {
       {"no challenge written",
        {},
        "map[domain:r.example image_path:team/app password:<nil> scope:repository:team/app:pull,push "
-       "tag:1.0 username:<nil> v2_status:<nil> www_auth:<nil>]"},
+       "tag:1.0 username:<nil> v2_status:<nil> www_auth:<nil> www_auth_fields:<nil>]"},
       {"challenge written",
        {{"www_auth", "Bearer realm=x"}, {"v2_status", 401}},
        "map[domain:r.example image_path:team/app password:<nil> scope:repository:team/app:pull,push "
-       "tag:1.0 username:<nil> v2_status:401 www_auth:Bearer realm=x]"},
+       "tag:1.0 username:<nil> v2_status:401 www_auth:Bearer realm=x www_auth_fields:<nil>]"},
+      // The challenge's fields, for the step to read each on its own.
+      {"challenge written with its fields",
+       {{"www_auth", "Basic realm=\"a, Bearer realm=x"},
+        {"www_auth_fields", TextList{"Basic realm=\"a", "Bearer realm=x"}},
+        {"v2_status", 401}},
+       "map[domain:r.example image_path:team/app password:<nil> scope:repository:team/app:pull,push "
+       "tag:1.0 username:<nil> v2_status:401 www_auth:Basic realm=\"a, Bearer realm=x "
+       "www_auth_fields:[Basic realm=\"a Bearer realm=x]]"},
       // A registry that asks for no token: the step needs the status to tell
       // an open registry from a broken answer.
       {"no challenge with the /v2/ status",
        {{"www_auth", ""}, {"v2_status", 200}},
        "map[domain:r.example image_path:team/app password:<nil> scope:repository:team/app:pull,push "
-       "tag:1.0 username:<nil> v2_status:200 www_auth:]"},
+       "tag:1.0 username:<nil> v2_status:200 www_auth: www_auth_fields:<nil>]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -131,6 +131,12 @@ TEST(PlainForm, QuotedTextsEscapeLikeTheToolShowsThem) {
                   "b\xe2\x81\xa6"
                   "c\xef\xbb\xbf"),
             "\"a\\u202eb\\u2066c\\ufeff\"");
+  EXPECT_EQ(Quote("a\xc2\xad"
+                  "b\xe1\xa0\x8e"
+                  "c\xe2\x81\xac"
+                  "d\xef\xbf\xba"
+                  "e\xf3\xa0\x80\xa0"),
+            "\"a\\u00adb\\u180ec\\u206cd\\ufffae\\U000e0020\"");
   EXPECT_EQ(QuoteChar('x'), "'x'");
   EXPECT_EQ(QuoteChar('\''), "'\\''");
 }
@@ -161,11 +167,20 @@ TEST(OneLineForm, EscapesControlsAndInvalidBytesOnly) {
        "\\u202a \\u202b \\u202c \\u202d \\u202e"},
       {"\xe2\x81\xa0 \xe2\x81\xa4 \xe2\x81\xa6 \xe2\x81\xa9 \xef\xbb\xbf",
        "\\u2060 \\u2064 \\u2066 \\u2069 \\ufeff"},
+      // The soft hyphen, the Mongolian vowel separator, the deprecated
+      // format controls, the interlinear annotation controls and the tag
+      // characters, which can spell hidden text after a visible one.
+      {"soft\xc2\xadhyphen \xe1\xa0\x8e \xe2\x81\xaa \xe2\x81\xaf \xef\xbf\xb9 \xef\xbf\xbb",
+       "soft\\u00adhyphen \\u180e \\u206a \\u206f \\ufff9 \\ufffb"},
+      {"ok\xf3\xa0\x80\x81\xf3\xa0\x81\x81\xf3\xa0\x81\xbf", "ok\\U000e0001\\U000e0041\\U000e007f"},
       // Their neighbours are drawn and stay: hair space, hyphen, the
-      // narrow no-break space, an unassigned U+2065, the deprecated U+206A
-      // and the Arabic comma.
-      {"\xe2\x80\x8a \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xd8\x8c",
-       "\xe2\x80\x8a \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xd8\x8c"},
+      // narrow no-break space, an unassigned U+2065, the Arabic comma, the
+      // Mongolian digit zero beside U+180E, U+FFFC (the object replacement
+      // character) and the variation selector after the tag characters.
+      {"\xe2\x80\x8a \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x8c \xe1\xa0\x90 \xef\xbf\xbc "
+       "\xf3\xa0\x84\x80",
+       "\xe2\x80\x8a \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x8c \xe1\xa0\x90 \xef\xbf\xbc "
+       "\xf3\xa0\x84\x80"},
       {"caf\xc3\xa9 \xc2\xa0 \xe2\x94\x9c\xe2\x94\x80 \xe6\x97\xa5 \xf0\x9f\x98\x80",
        "caf\xc3\xa9 \xc2\xa0 \xe2\x94\x9c\xe2\x94\x80 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
       {"\xff", "\\xff"},
