@@ -587,8 +587,17 @@ TokenAnswer sendTokenRequest(const std::string& url, const std::optional<BasicAu
             core::Error::New("the token service redirected the request to " + resp.AuthorizationWithheld +
                              " and the credentials were not sent")};
   }
-  if (err)
+  if (err) {
+    // A refusal is judged by its status, as a pull judges it: a body that
+    // does not decode leaves it a refusal, named with what became of the
+    // body.
+    if (resp.StatusCode >= 400 && !err.IsNetworkKind()) {
+      return {"", resp.StatusCode,
+              core::Error::Wrap(statusFailure(resp.StatusCode) + "the body could not be read: " + err.Message(),
+                                err)};
+    }
     return {"", resp.StatusCode, core::Error::Wrap("failed to read response body: " + err.Message(), err)};
+  }
   if (resp.StatusCode >= 400) {
     return {"", resp.StatusCode,
             core::Error::New(statusFailure(resp.StatusCode) + RedactTokenMembers(resp.Body))};

@@ -567,6 +567,8 @@ TEST(SendTokenRequestTest, AnswersAsTokenServicesSendThem) {
   script["/t/gzip-twice"] = {200, {{"Content-Encoding", "gzip, gzip"}}, R"({"token":"s3cr3t"})", ""};
   script["/t/gzip401"] = {401, {}, R"({"details":"unauthorized","Token":"s3cr3t"})", "", "", "gzip"};
   script["/t/badgzip"] = {200, {{"Content-Encoding", "gzip"}}, R"({"token":"s3cr3t"})", ""};
+  script["/t/deflate401"] = {401, {}, R"({"details":"unauthorized"})", "", "", "deflate"};
+  script["/t/badgzip403"] = {403, {{"Content-Encoding", "gzip"}}, R"({"details":"denied"})", ""};
   HTTPSFixture server(script);
   const std::string undecodable = "failed to read response body: cannot decode the response body ";
   const std::string not_asked = ": the encoding was not asked for (the request accepts gzip only)";
@@ -588,6 +590,14 @@ TEST(SendTokenRequestTest, AnswersAsTokenServicesSendThem) {
       {"/t/gzip401", 401, "",
        R"(token request failed with status 401: {"details":"unauthorized","Token":"[redacted]"})"},
       {"/t/badgzip", 200, "", undecodable + "(Content-Encoding: gzip): the body is not in the gzip format"},
+      // A refusal stays a refusal whatever became of its body.
+      {"/t/deflate401", 401, "",
+       "token request failed with status 401: the body could not be read: cannot decode the response body "
+       "(Content-Encoding: deflate)" +
+           not_asked},
+      {"/t/badgzip403", 403, "",
+       "token request failed with status 403: the body could not be read: cannot decode the response body "
+       "(Content-Encoding: gzip): the body is not in the gzip format"},
   };
   expectTokenAnswers(server, cases);
   // Every request asked for gzip alone, as the pull clients ask.
