@@ -95,6 +95,15 @@ std::string redirectTarget(const std::string& withheld) {
 // tells the manifest request from the API base: a missing manifest still
 // proves the token, and the refusal names the repository. `withheld` is the
 // redirect the token was withheld from, "" when none.
+// The note on a check that a redirect took where `what` was withheld and
+// whose answer there still decided it.
+std::string redirectNote(const std::string& withheld, int status, bool manifest, const std::string& what) {
+  const std::string answered =
+      status == 200 && manifest ? "served the manifest" : fmt::format("answered {}", status);
+  return "The registry redirected the request to " + redirectTarget(withheld) + ", which " + answered +
+         " without " + what;
+}
+
 Verdict judge(int status, const std::string& challenge, const std::string& withheld, bool manifest) {
   if (withheld.empty()) return judgeAnswer(status, challenge, manifest);
   Verdict v;
@@ -108,10 +117,7 @@ Verdict judge(int status, const std::string& challenge, const std::string& withh
     return v;
   }
   v = judgeAnswer(status, challenge, manifest);
-  const std::string answered =
-      status == 200 && manifest ? "served the manifest" : fmt::format("answered {}", status);
-  v.redirect_note = "The registry redirected the request to " + redirectTarget(withheld) + ", which " +
-                    answered + " without the token";
+  v.redirect_note = redirectNote(withheld, status, manifest, "the token");
   return v;
 }
 
@@ -320,12 +326,7 @@ Verdict judgeBasicAnswer(int status, bool manifest, bool sent, const std::string
                           : fmt::format("Access check {} failed with unexpected status {}", asked, status);
       break;
   }
-  if (!withheld.empty()) {
-    const std::string answered =
-        status == 200 && manifest ? "served the manifest" : fmt::format("answered {}", status);
-    v.redirect_note = "the registry redirected the request to " + redirectTarget(withheld) + ", which " +
-                      answered + " without the credentials";
-  }
+  if (!withheld.empty()) v.redirect_note = redirectNote(withheld, status, manifest, "the credentials");
   return v;
 }
 

@@ -1887,15 +1887,20 @@ TEST(AuthPluginScriptedServer, BasicRegistry) {
   const std::string wrong = "Basic YWxpY2U6d3Jvbmc=";  // "alice:wrong"
   vantrel::testing::Script other_script;
   other_script["/v2/a/b/manifests/1.0"] = {401, {{"WWW-Authenticate", challenge}}, "", ""};
+  other_script["/v2/a/b/manifests/2.0"] = {200, {}, "{}", ""};
   vantrel::testing::HTTPSFixture other(other_script);
-  const std::string other_url = "https://localhost:" + std::to_string(other.port()) + "/v2/a/b/manifests/1.0";
+  const std::string other_base = "https://localhost:" + std::to_string(other.port());
+  const std::string other_url = other_base + "/v2/a/b/manifests/1.0";
   vantrel::testing::Script script;
-  for (const std::string path : {"/v2/", "/v2/a/b/manifests/1.0", "/v2/a/b/manifests/moved"}) {
+  for (const std::string path :
+       {"/v2/", "/v2/a/b/manifests/1.0", "/v2/a/b/manifests/moved", "/v2/a/b/manifests/served"}) {
     script[path] = {401, {{"WWW-Authenticate", challenge}}, R"({"errors":[{"code":"UNAUTHORIZED"}]})", ""};
   }
   script[std::string("/v2/ ") + kBasic] = {200, {}, "{}", ""};
   script[std::string("/v2/a/b/manifests/1.0 ") + kBasic] = {200, {}, "{}", ""};
   script[std::string("/v2/a/b/manifests/moved ") + kBasic] = {307, {{"Location", other_url}}, "", ""};
+  script[std::string("/v2/a/b/manifests/served ") + kBasic] = {
+      307, {{"Location", other_base + "/v2/a/b/manifests/2.0"}}, "", ""};
   vantrel::testing::HTTPSFixture server(script);
   const actions::V2CheckResult v2 =
       actions::NewRegistryClient().CheckV2Endpoint(actions::Context::Background(), server.host());
@@ -1921,6 +1926,7 @@ TEST(AuthPluginScriptedServer, BasicRegistry) {
     bool success;
     std::string error;
     std::vector<std::string> requests;  // path and Authorization, in order
+    std::string redirect_note = "";
   };
   const std::vector<Case> cases = {
       {"valid credentials", "a/b", "1.0", kPassword, true, true, "", {manifest, manifest + " " + kBasic}},
@@ -1965,6 +1971,16 @@ TEST(AuthPluginScriptedServer, BasicRegistry) {
        "Access check failed: the registry redirected the request to " + other_url +
            " and the credentials were not sent",
        {"/v2/a/b/manifests/moved", "/v2/a/b/manifests/moved " + std::string(kBasic)}},
+      {"redirected to another host that serves it: the answer there stands, with a note",
+       "a/b",
+       "served",
+       kPassword,
+       true,
+       true,
+       "",
+       {"/v2/a/b/manifests/served", "/v2/a/b/manifests/served " + std::string(kBasic)},
+       "The registry redirected the request to " + other_base +
+           "/v2/a/b/manifests/2.0, which served the manifest without the credentials"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1986,6 +2002,7 @@ TEST(AuthPluginScriptedServer, BasicRegistry) {
     EXPECT_FALSE(r->GetOutputBool("token_obtained"));
     EXPECT_FALSE(r->GetOutput("failed_domain").second);
     EXPECT_FALSE(r->GetOutput("token_status").second);
+    EXPECT_EQ(r->GetOutputString("token_validation_redirect"), c.redirect_note);
     EXPECT_EQ(asked,
               c.password.empty() ? std::vector<std::string>{} : std::vector<std::string>{"credential_auth"});
     std::vector<std::string> got;
@@ -2000,7 +2017,7 @@ TEST(AuthPluginScriptedServer, BasicRegistry) {
   for (const auto& head : other.RawHeads()) {
     EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("Authorization"))) << head;
   }
-  EXPECT_EQ(other.RawHeads().size(), 1u);
+  EXPECT_EQ(other.RawHeads().size(), 2u);
 }
 
 }  // namespace

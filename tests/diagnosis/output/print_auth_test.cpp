@@ -422,7 +422,7 @@ TEST(PrintAuthResult, BasicRegistry) {
       anonymous_block + "│  └─ [OK] Authentication required - registry has proper access control\n";
   core::ValueMap redirected = with(data(false, kRefused, true), true, kValid, false);
   redirected["token_validation_redirect"] =
-      "the registry redirected the request to https://cdn.test/m, which served the manifest without the "
+      "The registry redirected the request to https://cdn.test/m, which served the manifest without the "
       "credentials";
   const std::string want[] = {
       anonymous_block +
@@ -437,7 +437,7 @@ TEST(PrintAuthResult, BasicRegistry) {
           "│  └─ [ALERT] Authentication failed (401), check ORVEK policy for pull/push access\n",
       access_control +
           "├─ Access With Credentials:\n"
-          "│  ├─ [INFO] the registry redirected the request to https://cdn.test/m, which served "
+          "│  ├─ [INFO] The registry redirected the request to https://cdn.test/m, which served "
           "the manifest without the credentials\n"
           "│  └─ [OK] " +
           kValid + "\n",
