@@ -103,7 +103,8 @@ TEST(ParseInput, RefusesWhatWouldChangeTheURL) {
       {"[fe80::1%25eth0%25x]", "invalid registry host: the zone of its IPv6 address contains '%'"},
       {"[fe80::1%e[x]/app", "invalid registry host: the zone of its IPv6 address contains '['"},
       {"[fe80::1%25e~x]", "invalid registry host: the zone of its IPv6 address contains '~'"},
-      {"[fe80::1%25\xce\xb1]", "invalid registry host: the zone of its IPv6 address contains a character outside ASCII"},
+      {"[fe80::1%25\xce\xb1]",
+       "invalid registry host: the zone of its IPv6 address contains a character outside ASCII"},
       {"[fe80::1%]/app", "invalid registry host: the zone of its IPv6 address is empty"},
       {"registry.test\r/app", "invalid registry host: it contains '\\r'"},
       {"a\xe2\x92\x88"
