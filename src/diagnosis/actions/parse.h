@@ -57,7 +57,9 @@ struct RealmURL {
   // The realm to request. It is the realm as given, except that user
   // information in a realm with a scheme is removed (the URL is then
   // libcurl's form of the rest), since it must never reach the token
-  // service as a Basic header. Text after a NUL byte is dropped.
+  // service as a Basic header. Text after a NUL byte is dropped. Empty
+  // when libcurl cannot write the realm back without its user information
+  // (a zone holding an "@" is read as user information again).
   std::string URL;
   // The host the request goes to, with ":<port>" when the realm names a
   // port: spelt as in the realm, but with %-escapes and IPv4 shorthands
@@ -66,7 +68,8 @@ struct RealmURL {
   // requested; its host is read as that of an https URL. Empty when the
   // realm does not parse or names no host, or when the zone of its IPv6
   // address can name no network device (ZoneProblem: libcurl reads nearly
-  // any text up to the "]" as a zone, "@" and ":" included).
+  // any text up to the "]" as a zone, "@" and ":" included), or when URL
+  // is empty for want of a form without user information.
   std::string Host;
   // Whether the realm held user information (then removed from URL when
   // the realm begins with "scheme://"; without one it is never requested).
