@@ -25,6 +25,23 @@ bool sendable(const std::string& url) {
   return scheme == "http" || scheme == "https";
 }
 
+// A host that is no IPv6 address in brackets ("[...]" or "[...]:port"),
+// or one without a zone, or whose zone holds only letters, digits, "-", "_"
+// and ".".
+bool zoneNamesADevice(const std::string& host_port) {
+  if (host_port.empty() || host_port[0] != '[') return true;
+  const std::string host = vantrel::core::SplitHostPort(host_port).Host;
+  const std::size_t percent = host.find('%');
+  if (percent == std::string::npos) return true;
+  std::string zone = host.substr(percent + 1);
+  if (zone.size() > 2 && zone.compare(0, 2, "25") == 0) zone.erase(0, 2);
+  if (zone.empty()) return false;
+  for (char c : zone) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A "%" only in the zone of an IPv6 address, inside its brackets.
     const std::size_t percent = checked.Domain.find('%');
     if (percent != std::string::npos) check(checked.Domain[0] == '[' && percent < checked.Domain.find(']'));
+    // The zone of an address in brackets can name a device.
+    check(zoneNamesADevice(checked.Domain));
     for (const std::string* part : {&checked.ImagePath, &checked.Tag}) {
       for (char c : *part) {
         const auto u = static_cast<unsigned char>(c);
@@ -71,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const actions::RealmURL realm = actions::ParseRealm(text);
   check(realm.Host == actions::ParseRealmDomain(text));
   for (char c : {'/', '?', '#', '@', '\0'}) check(realm.Host.find(c) == std::string::npos);
+  check(zoneNamesADevice(realm.Host));
   if (text.find('@') == std::string::npos) check(realm.URL == text.substr(0, text.find('\0')));
   const actions::RealmURL again = actions::ParseRealm(realm.URL);
   check(again.Host == realm.Host);

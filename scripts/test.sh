@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the tool and runs every test: the plain build (warnings are errors)
 # with the unit and lab tests, the unit tests again under ASan/UBSan and under
-# TSan, and each libFuzzer target for a bounded time. Run as root on Debian 12.
+# TSan, and each libFuzzer target over a fixed number of inputs from a fixed
+# seed (scripts/fuzz.sh). Run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-fuzz_seconds=${VANTREL_FUZZ_SECONDS:-20}
 
 bash scripts/install-deps.sh
 
@@ -37,18 +37,7 @@ cmake --build build/tsan -j"$jobs"
   GTEST_DEATH_TEST_STYLE=threadsafe ctest --output-on-failure -j"$jobs" -L unit --timeout 600)
 echo "-- TSan stage: $((SECONDS - stage_start))s"
 
-if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
-  echo "== fuzz targets (${fuzz_seconds}s each)"
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON \
-    -DVANTREL_TESTS=OFF >/dev/null
-  cmake --build build/fuzz -j"$jobs"
-  for src in fuzz/*_fuzz.cpp; do
-    name=$(basename "$src" .cpp)
-    corpus=$(mktemp -d)
-    [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$corpus/"
-    echo "-- $name"
-    "build/fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
-    rm -rf "$corpus"
-  done
-fi
+# The fuzz targets, each over a fixed number of inputs from a fixed seed
+# (scripts/fuzz.sh says how to fuzz open-ended).
+if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then bash scripts/fuzz.sh; fi
 echo "== all tests passed"

@@ -107,11 +107,21 @@ std::string addrText(const sockaddr* sa, int* family) {
   return ipv6Text(in6->sin6_addr);
 }
 
+// The name the C library is asked for: an IPv6 address with its zone as a
+// URL writes it ("fe80::1%25eth0") is asked for with the zone as libcurl
+// reads it ("fe80::1%eth0"), which is the form the C library reads.
+std::string lookupName(const std::string& host) {
+  const ZonedHost zoned = SplitZone(host);
+  in6_addr addr{};
+  if (!zoned.HasZone || inet_pton(AF_INET6, zoned.Address.c_str(), &addr) != 1) return host;
+  return zoned.Address + "%" + zoned.Zone;
+}
+
 // Looks up the name's ASCII form (a name in UTF-8 is asked for as DNS holds
 // it); a name that has none is not looked up.
 LookupAnswer runLookup(const std::string& host, int family) {
   LookupAnswer out;
-  const ASCIIHost name = HostToASCII(host);
+  const ASCIIHost name = HostToASCII(lookupName(host));
   if (!name.ok()) {
     out.gai_code = EAI_NONAME;
     out.name_reason = name.Reason;

@@ -1,5 +1,6 @@
 // Host-name lookups: the DNS answer per address family, and the address a
-// connection would use.
+// connection would use. An IPv6 address with a zone is read as a URL holds
+// it: "fe80::1%25eth0" is fe80::1 on eth0, as "fe80::1%eth0" is.
 #pragma once
 
 #include <chrono>

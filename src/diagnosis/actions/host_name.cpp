@@ -10,6 +10,7 @@
 
 #include "diagnosis/actions/http/http_url.h"
 #include "diagnosis/actions/http/url.h"
+#include "diagnosis/core/format.h"
 #include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
@@ -93,5 +94,29 @@ std::string ASCIIFormBesideURL(const std::string& url) {
 }
 
 std::string URLWithASCIIForm(const std::string& url) { return url + ASCIIFormBesideURL(url); }
+
+ZonedHost SplitZone(std::string_view host) {
+  ZonedHost out;
+  const std::size_t percent = host.find('%');
+  out.Address = std::string(host.substr(0, percent));
+  if (percent == std::string_view::npos) return out;
+  out.HasZone = true;
+  std::string_view zone = host.substr(percent + 1);
+  if (zone.size() > 2 && zone.substr(0, 2) == "25") zone.remove_prefix(2);
+  out.Zone = std::string(zone);
+  return out;
+}
+
+std::string ZoneProblem(std::string_view zone) {
+  if (zone.empty()) return "the zone of its IPv6 address is empty";
+  for (char c : zone) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return "the zone of its IPv6 address contains a character outside ASCII";
+    if (!alnum && c != '-' && c != '_' && c != '.')
+      return "the zone of its IPv6 address contains " + core::QuoteChar(c);
+  }
+  return "";
+}
 
 }  // namespace vantrel::actions

@@ -1,7 +1,8 @@
 // Host names written in UTF-8 ("bücher.example"): the ASCII form (IDNA 2008)
 // under which such a name is looked up, connected to, sent as Host and as
 // the TLS server name, and checked against the certificate. What the reports
-// show stays the name as written.
+// show stays the name as written. Also the zone of an IPv6 address, which
+// names the network device of a link-local address.
 #pragma once
 
 #include <string>
@@ -50,5 +51,24 @@ std::string URLWithASCIIForm(const std::string& url);
 // " (<ASCII form of the host of url>)" when the host of `url` is converted,
 // else "": what URLWithASCIIForm adds, for a URL shown in quotes.
 std::string ASCIIFormBesideURL(const std::string& url);
+
+// An IPv6 address with a zone, as a URL writes it ("fe80::1%25eth0", RFC
+// 6874) or as the C library reads it ("fe80::1%eth0"), split as libcurl
+// splits it: the zone is what follows the first "%", less the "25" of the
+// escaped form when more follows it ("%25" alone is the zone "25").
+struct ZonedHost {
+  std::string Address;  // the text before the first "%"; all of it without one
+  std::string Zone;
+  bool HasZone = false;  // the text holds a "%"
+};
+// `host` is the host without brackets and port ("fe80::1%25eth0").
+ZonedHost SplitZone(std::string_view host);
+
+// Why a zone cannot name a network device, or "" when it can: a zone is
+// not empty and holds only ASCII letters, digits, "-", "_" and "." (what
+// interface names are made of; "@", "/", ":", "%", blanks and brackets
+// never stand in one). The reason names the first other character (one
+// outside ASCII by that fact alone).
+std::string ZoneProblem(std::string_view zone);
 
 }  // namespace vantrel::actions

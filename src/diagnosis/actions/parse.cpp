@@ -189,7 +189,13 @@ core::Error CheckParsedInput(const ParsedInput& parsed) {
       return core::Error::New("invalid registry host: it contains " + core::QuoteChar(c));
     }
   }
-  if (const ASCIIHost ascii = HostToASCII(core::SplitHostPort(parsed.Domain).Host); !ascii.ok()) {
+  // The zone of an address in brackets names the device to connect by.
+  const std::string host = core::SplitHostPort(parsed.Domain).Host;
+  if (const ZonedHost zoned = SplitZone(host); zoned.HasZone) {
+    if (std::string problem = ZoneProblem(zoned.Zone); !problem.empty())
+      return core::Error::New("invalid registry host: " + problem);
+  }
+  if (const ASCIIHost ascii = HostToASCII(host); !ascii.ok()) {
     return core::Error::New("invalid registry host: " + ascii.Reason);
   }
   if (std::string problem = pathPartProblem(parsed.ImagePath, "repository path"); !problem.empty()) {
@@ -230,8 +236,14 @@ RealmURL ParseRealm(std::string_view realm) {
   // A name in UTF-8 is asked for by its ASCII form; one that has none is
   // never requested.
   if (const ASCIIHost ascii = HostToASCII(host); !ascii.ok() && out.Reason.empty()) out.Reason = ascii.Reason;
+  // A zone that can name no device (libcurl takes nearly any text up to
+  // the "]" for one, "@" and ":" included) names no host.
   std::string zone;
+  bool zone_names_a_device = true;
   if (url.Get(CURLUPART_ZONEID, &zone) && !zone.empty() && host.back() == ']') {
+    const std::string problem = ZoneProblem(zone);
+    zone_names_a_device = problem.empty();
+    if (out.Reason.empty()) out.Reason = problem;
     host.insert(host.size() - 1, "%" + zone);
   }
   std::string port;
@@ -239,15 +251,16 @@ RealmURL ParseRealm(std::string_view realm) {
     host += ":" + port;
     if (out.Reason.empty() && std::strtol(port.c_str(), nullptr, 10) == 0) out.Reason = kBadPort;
   }
-  out.Host = std::move(host);
+  if (zone_names_a_device) out.Host = std::move(host);
 
   out.HadUserInfo = url.HasUserInfo();
   if (out.HadUserInfo && schemePrefixLength(realm) > 0) {
     url.DropUserInfo();
+    constexpr const char* kNotWithout = "it cannot be written back without its user information";
     // Should libcurl fail to write the URL back, nothing is requested.
     if (!url.Get(CURLUPART_URL, &out.URL)) {
       out.URL.clear();
-      if (out.Reason.empty()) out.Reason = "it cannot be written back without its user information";
+      if (out.Reason.empty()) out.Reason = kNotWithout;
     } else {
       // The host is the one the written-back URL names: libcurl writes a
       // host it decoded from %-escapes as plain text, which it may then read
@@ -255,6 +268,13 @@ RealmURL ParseRealm(std::string_view realm) {
       RealmURL written = ParseRealm(out.URL);
       out.Host = std::move(written.Host);
       if (out.Reason.empty()) out.Reason = std::move(written.Reason);
+      // A zone holding an "@" is written back as user information again:
+      // such a URL is never requested, nor kept.
+      if (written.HadUserInfo) {
+        out.URL.clear();
+        out.Host.clear();
+        if (out.Reason.empty()) out.Reason = kNotWithout;
+      }
     }
   }
   out.Usable = out.Reason.empty();

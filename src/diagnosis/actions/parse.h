@@ -31,7 +31,8 @@ ParsedInput ParseInputDomainWithTag(std::string_view input);
 //  * a domain with user information ("user:pw@host"), or with "?", "#",
 //    "\", a blank, a control character or (outside an IPv6 address in
 //    brackets, whose zone may hold one) "%", or whose host name, written in
-//    UTF-8, has no ASCII form (libidn2's reason is given);
+//    UTF-8, has no ASCII form (libidn2's reason is given), or whose zone
+//    can name no network device (ZoneProblem);
 //  * a repository path or tag (or digest) with "?", "#", "%", "@", "\", a
 //    blank or a control character, or with a path segment "." or "..".
 // The message names the character, never the text around it: what stands
@@ -56,21 +57,27 @@ struct RealmURL {
   // The realm to request. It is the realm as given, except that user
   // information in a realm with a scheme is removed (the URL is then
   // libcurl's form of the rest), since it must never reach the token
-  // service as a Basic header. Text after a NUL byte is dropped.
+  // service as a Basic header. Text after a NUL byte is dropped. Empty
+  // when libcurl cannot write the realm back without its user information
+  // (a zone holding an "@" is read as user information again).
   std::string URL;
   // The host the request goes to, with ":<port>" when the realm names a
   // port: spelt as in the realm, but with %-escapes and IPv4 shorthands
   // resolved and an IPv6 address in brackets (its zone after a "%"); no
   // user information, path or query. A realm without "scheme://" is never
   // requested; its host is read as that of an https URL. Empty when the
-  // realm does not parse or names no host.
+  // realm does not parse or names no host, or when the zone of its IPv6
+  // address can name no network device (ZoneProblem: libcurl reads nearly
+  // any text up to the "]" as a zone, "@" and ":" included), or when URL
+  // is empty for want of a form without user information.
   std::string Host;
   // Whether the realm held user information (then removed from URL when
   // the realm begins with "scheme://"; without one it is never requested).
   bool HadUserInfo = false;
   // Whether the HTTPS client can send a request to the realm: it begins
-  // with "http://" or "https://", libcurl reads it, and it names a host and
-  // a port from 1 to 65535. When it cannot, Reason says why in a few words.
+  // with "http://" or "https://", libcurl reads it, and it names a host (of
+  // a zone that can name a device) and a port from 1 to 65535. When it
+  // cannot, Reason says why in a few words.
   bool Usable = false;
   std::string Reason;
   // The host to show: Host when the realm is usable, else the realm's text

@@ -64,6 +64,13 @@ TEST(ResolveDNSTest, IPv6OnlyHostAndPortDropped) {
             std::vector<std::string>{"::2:3"});
   DigResult with_port = ResolveDNSNativeWithOptions("127.0.0.1:5000", std::chrono::seconds(10));
   EXPECT_EQ(with_port.ResolvedIPv4, std::vector<std::string>{"127.0.0.1"});
+  // A link-local address with its zone, as a URL writes it and as the C
+  // library reads it.
+  for (const std::string domain : {"[fe80::1%25lo]:5000", "[fe80::1%lo]", "fe80::1%25lo"}) {
+    DigResult zoned = ResolveDNSNativeWithOptions(domain, std::chrono::seconds(10));
+    EXPECT_EQ(zoned.ResolvedIPv6, std::vector<std::string>{"fe80::1"}) << domain;
+    EXPECT_EQ(zoned.Error, "") << domain;
+  }
 }
 
 // An expired limit fails both lookups with the resolver's time-out text.

@@ -96,6 +96,16 @@ TEST(ParseInput, RefusesWhatWouldChangeTheURL) {
       {"[::1]:5000%2f/app", "invalid registry host: it contains '%'"},
       {"[fe80::1%25eth0]%41:5000/app", "invalid registry host: it contains '%'"},
       {"[fe80::1%25eth0", "invalid registry host: it contains '%'"},
+      // A zone names a network device: only what interface names are made
+      // of, in either spelling of the "%".
+      {"[fe80::1%25e:th0]:5000/app", "invalid registry host: the zone of its IPv6 address contains ':'"},
+      {"[fe80::1%e:th0]/app", "invalid registry host: the zone of its IPv6 address contains ':'"},
+      {"[fe80::1%25eth0%25x]", "invalid registry host: the zone of its IPv6 address contains '%'"},
+      {"[fe80::1%e[x]/app", "invalid registry host: the zone of its IPv6 address contains '['"},
+      {"[fe80::1%25e~x]", "invalid registry host: the zone of its IPv6 address contains '~'"},
+      {"[fe80::1%25\xce\xb1]",
+       "invalid registry host: the zone of its IPv6 address contains a character outside ASCII"},
+      {"[fe80::1%]/app", "invalid registry host: the zone of its IPv6 address is empty"},
       {"registry.test\r/app", "invalid registry host: it contains '\\r'"},
       {"a\xe2\x92\x88"
        "com/app",
@@ -163,6 +173,11 @@ TEST(ParseInput, AcceptsEveryDocumentedForm) {
       "HTTPS://registry.test",
       "[::1]:5000/app",
       "[fe80::1%25eth0]:5000/app",
+      "[fe80::1%eth0]:5000/app",
+      "[fe80::1%25eth0.100]",
+      "[fe80::1%25br-a_1]/app",
+      "[fe80::1%252]",
+      "[fe80::1%25]",
       "b\xc3\xbc"
       "cher.example/team/app:1",
       "B\xc3\x9c"
@@ -252,6 +267,14 @@ TEST(ParseRealm, NamesTheHostTheRequestGoesTo) {
       {"https://[::1]:8443/token", "[::1]:8443", "https://[::1]:8443/token", false},
       {"https://[::1]/token", "[::1]", "https://[::1]/token", false},
       {"https://[fe80::1%25eth0]:5000/t", "[fe80::1%eth0]:5000", "https://[fe80::1%25eth0]:5000/t", false},
+      // A zone that can name no device names no host; the realm the input
+      // fuzzer found read an "@" into the host that way.
+      {"hts:/\xce@[fe80::1%@25]:00//t", "", "hts:/\xce@[fe80::1%@25]:00//t", true},
+      {"https://[fe80::1%25e:t]:5000/t", "", "https://[fe80::1%25e:t]:5000/t", false},
+      {"https://a@[fe80::1%25e+t]/t", "", "https://[fe80::1%25e+t]/t", true},
+      // Written back without its user information, such a zone is read as
+      // user information again: nothing of it is kept.
+      {"http://a@[ef0::1%e@[ef0::1%x]:2/s", "", "", true},
       {"https://127.1/token", "127.0.0.1", "https://127.1/token", false},
       {"https://auth%2etest/token", "auth.test", "https://auth%2etest/token", false},
       // A host that libcurl decodes from escapes and writes back as plain
@@ -328,6 +351,10 @@ TEST(ParseRealm, TellsWhetherARequestCanBeSent) {
       {"https://?x=1", "it names no host", "?x=1"},
       {"https://a:b@/token", "it names no host", ""},
       {"https://[::1/token", "bad ipv6 address", "[::1"},
+      // The zone of an IPv6 address names a device.
+      {"https://[fe80::1%25eth0.100]:8443/t", "", "[fe80::1%eth0.100]:8443"},
+      {"https://[fe80::1%25e:t]:8443/t", "the zone of its IPv6 address contains ':'", "[fe80::1%25e:t]:8443"},
+      {"https://[fe80::1%e~t]/t", "the zone of its IPv6 address contains '~'", "[fe80::1%e~t]"},
       // User information is never shown, even of a realm that cannot be used.
       {"https://alice:pw@auth.test:99999/token", bad_port, "auth.test:99999"},
       // A host in UTF-8 is shown as written (its ASCII form is what is asked);

@@ -46,6 +46,8 @@ struct Run {
   PcapCaptureResult result;
   HandshakeTable table;
   core::Error err;
+  // The targets' addresses with the port and zone of their traffic.
+  std::vector<CaptureTarget> targets;
   // The devices the targets' traffic takes, and the one libpcap opens for
   // them.
   std::vector<RouteDevice> devices;
@@ -78,17 +80,17 @@ bool checkAvailable(Run& run) {
 }
 
 bool resolveTargets(Run& run, const PcapCaptureConfig& config) {
-  core::TextList ips = resolveDomainsToIPs(config.Domains);
-  if (ips.empty()) {
+  run.targets = resolveCaptureTargets(config.Domains);
+  if (run.targets.empty()) {
     const std::string text = "failed to resolve any target domains to IPs";
     return run.Fail(text, core::Error::New(text));
   }
-  run.result.TargetIPs = std::move(ips);
+  run.result.TargetIPs = targetAddresses(run.targets);
   return true;
 }
 
 bool chooseDevice(Run& run, const PcapCaptureConfig& config) {
-  auto [devices, err] = selectInterface(config.Interface, run.result.TargetIPs);
+  auto [devices, err] = selectInterface(config.Interface, run.targets);
   if (err) return run.Fail("failed to select network interface: " + err.Message(), err);
   run.devices = std::move(devices);
   run.handle_device = captureHandleDevice(run.devices);

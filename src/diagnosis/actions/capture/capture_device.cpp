@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "diagnosis/actions/capture/packet_decoder.h"
 #include "diagnosis/actions/capture/pcap_library.h"
 #include "diagnosis/actions/dns.h"
+#include "diagnosis/actions/host_name.h"
 #include "diagnosis/core/strings.h"
 
 namespace vantrel::actions {
@@ -50,38 +52,73 @@ struct FdCloser {
   }
 };
 
-// The output device's index of the kernel's route to `addr` (`len` bytes of
-// `family`), asked over netlink.
-std::pair<int, core::Error> routeOutputIndex(int family, const void* addr, size_t len) {
+// What a route lookup asks of the kernel: the destination (`len` bytes of
+// `family`); with a port, TCP to that port (0: the address alone); with an
+// output device, the route out of that device (0: any).
+struct RouteQuery {
+  int family = AF_UNSPEC;
+  const void* addr = nullptr;
+  size_t len = 0;
+  uint16_t port = 0;
+  int oif = 0;
+};
+
+// The kernel's answer: the output device's index, or the error; `refused`
+// is the kernel's error number when it refused the request itself.
+struct RouteAnswer {
+  int index = 0;
+  int refused = 0;
+  core::Error err;
+};
+
+RouteAnswer routeFailure(std::string text, int refused = 0) {
+  return {0, refused, core::Error::New("route lookup: " + text)};
+}
+
+// One RTM_GETROUTE request over netlink and its answer.
+RouteAnswer askRoute(const RouteQuery& q) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return {0, core::Error::New("route lookup: socket: " + core::ErrnoText(errno))};
+  if (fd < 0) return routeFailure("socket: " + core::ErrnoText(errno));
   FdCloser closer{fd};
   // Connected to the kernel: no other sender's message reaches the socket.
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0)
-    return {0, core::Error::New("route lookup: connect: " + core::ErrnoText(errno))};
+    return routeFailure("connect: " + core::ErrnoText(errno));
 
   constexpr uint32_t kSeq = 1;
   struct {
     nlmsghdr header;
     rtmsg route;
-    alignas(NLMSG_ALIGNTO) unsigned char attrs[RTA_SPACE(16)];
+    alignas(NLMSG_ALIGNTO) unsigned char attrs[RTA_SPACE(16) + 3 * RTA_SPACE(4)];
   } request{};
   request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
   request.header.nlmsg_type = RTM_GETROUTE;
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.header.nlmsg_seq = kSeq;
-  request.route.rtm_family = static_cast<unsigned char>(family);
-  request.route.rtm_dst_len = static_cast<unsigned char>(len * 8);
-  auto* dst =
-      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
-  dst->rta_type = RTA_DST;
-  dst->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-  std::memcpy(RTA_DATA(dst), addr, len);
-  request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_SPACE(len);
+  request.route.rtm_family = static_cast<unsigned char>(q.family);
+  request.route.rtm_dst_len = static_cast<unsigned char>(q.len * 8);
+  const auto add = [&request](unsigned short type, const void* data, size_t size) {
+    auto* a =
+        reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    std::memcpy(RTA_DATA(a), data, size);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_SPACE(size);
+  };
+  add(RTA_DST, q.addr, q.len);
+  if (q.oif > 0) {
+    const uint32_t oif = static_cast<uint32_t>(q.oif);
+    add(RTA_OIF, &oif, sizeof oif);
+  }
+  if (q.port != 0) {
+    const uint8_t proto = IPPROTO_TCP;
+    const uint16_t port = htons(q.port);
+    add(RTA_IP_PROTO, &proto, sizeof proto);
+    add(RTA_DPORT, &port, sizeof port);
+  }
   if (::send(fd, &request, request.header.nlmsg_len, 0) < 0)
-    return {0, core::Error::New("route lookup: send: " + core::ErrnoText(errno))};
+    return routeFailure("send: " + core::ErrnoText(errno));
 
   alignas(nlmsghdr) unsigned char buf[8192];
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouteAnswerLimitMs);
@@ -92,14 +129,14 @@ std::pair<int, core::Error> routeOutputIndex(int family, const void* addr, size_
     struct pollfd pfd = {fd, POLLIN, 0};
     const int ready = left_ms > 0 ? ::poll(&pfd, 1, static_cast<int>(left_ms)) : 0;
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {0, core::Error::New("route lookup: no answer from the kernel")};
+    if (ready <= 0) return routeFailure("no answer from the kernel");
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
     const ssize_t n =
         ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return {0, core::Error::New("route lookup: receive: " + core::ErrnoText(errno))};
+      return routeFailure("receive: " + core::ErrnoText(errno));
     }
     if (from.nl_pid != 0) continue;  // only the kernel answers
     int left = static_cast<int>(n);
@@ -107,27 +144,66 @@ std::pair<int, core::Error> routeOutputIndex(int family, const void* addr, size_
       if (h->nlmsg_seq != kSeq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
-          return {0, core::Error::New("route lookup failed")};
+          return {0, 0, core::Error::New("route lookup failed")};
         const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
         if (code == 0) continue;  // an acknowledgement, not an answer
-        return {0, core::Error::New("route lookup: " + core::ErrnoText(code))};
+        return routeFailure(core::ErrnoText(code), code);
       }
       if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
       const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
       // Traffic to a blackhole, unreachable or prohibited route leaves by
       // no device.
       if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL)
-        return {0, core::Error::New("route lookup: no route that delivers")};
+        return routeFailure("no route that delivers");
       int attrs_left = static_cast<int>(RTM_PAYLOAD(h));
       for (auto* a = RTM_RTA(route); RTA_OK(a, attrs_left); a = RTA_NEXT(a, attrs_left)) {
         if (a->rta_type != RTA_OIF || RTA_PAYLOAD(a) < sizeof(uint32_t)) continue;
         uint32_t index = 0;
         std::memcpy(&index, RTA_DATA(a), sizeof index);
-        if (index > 0 && index <= INT32_MAX) return {static_cast<int>(index), {}};
+        if (index > 0 && index <= INT32_MAX) return {static_cast<int>(index), 0, {}};
       }
-      return {0, core::Error::New("route lookup: the route names no output device")};
+      return routeFailure("the route names no output device");
     }
   }
+}
+
+// The output device's index of the kernel's route for the query. A kernel
+// that does not know the protocol and port attributes (before Linux 4.17)
+// or refuses them is asked again without them.
+std::pair<int, core::Error> routeOutputIndex(RouteQuery q) {
+  RouteAnswer answer = askRoute(q);
+  if (q.port != 0 && (answer.refused == EINVAL || answer.refused == EOPNOTSUPP)) {
+    q.port = 0;
+    answer = askRoute(q);
+  }
+  return {answer.index, std::move(answer.err)};
+}
+
+// The port of "host:port" when it is a number from 1 to 65535, else 443
+// (no port, an empty one, or one no request can go to).
+uint16_t targetPort(const core::HostPort& hp) {
+  if (hp.Port.empty() || hp.Port.size() > 5 ||
+      !std::all_of(hp.Port.begin(), hp.Port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 443;
+  }
+  const long port = std::strtol(hp.Port.c_str(), nullptr, 10);
+  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 443;
+}
+
+bool isLinkLocalIPv6(const std::string& text) {
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1 && IN6_IS_ADDR_LINKLOCAL(&addr);
+}
+
+// The index of the device a zone names: by its name, else by its number
+// (as the C library and libcurl read a zone); 0 when none.
+int zoneIndex(const std::string& zone) {
+  if (const unsigned index = ::if_nametoindex(zone.c_str()); index != 0) return static_cast<int>(index);
+  if (zone.empty() || zone.size() > 9 ||
+      !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  return static_cast<int>(std::strtol(zone.c_str(), nullptr, 10));
 }
 
 }  // namespace
@@ -205,39 +281,72 @@ core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std
   return err;
 }
 
-core::TextList resolveDomainsToIPs(const core::TextList& hosts) {
-  core::TextList ips;
+std::vector<CaptureTarget> resolveCaptureTargets(const core::TextList& hosts) {
+  std::vector<CaptureTarget> targets;
   for (const std::string& host : hosts) {
-    std::string name = core::SplitHostPort(host).Host;
-    if (name.empty()) continue;
-    ConnectLookup answer = LookupForConnect(name, std::chrono::steady_clock::now() + kTargetLookupLimit);
+    const core::HostPort hp = core::SplitHostPort(host);
+    if (hp.Host.empty()) continue;
+    // An IPv6 address with a zone is looked up without it; the zone is
+    // kept for a link-local address.
+    ZonedHost zoned = SplitZone(hp.Host);
+    in6_addr addr6{};
+    if (!zoned.HasZone || ::inet_pton(AF_INET6, zoned.Address.c_str(), &addr6) != 1)
+      zoned = {hp.Host, "", false};
+    ConnectLookup answer =
+        LookupForConnect(zoned.Address, std::chrono::steady_clock::now() + kTargetLookupLimit);
     for (std::string& text : answer.Addresses) {
       if (text.size() > 2 && text.front() == '[' && text.back() == ']')
         text = text.substr(1, text.size() - 2);
-      if (std::find(ips.begin(), ips.end(), text) == ips.end()) ips.push_back(std::move(text));
+      CaptureTarget target{std::move(text), targetPort(hp), ""};
+      if (isLinkLocalIPv6(target.Address)) target.Zone = zoned.Zone;
+      if (std::find(targets.begin(), targets.end(), target) == targets.end())
+        targets.push_back(std::move(target));
     }
+  }
+  return targets;
+}
+
+core::TextList targetAddresses(const std::vector<CaptureTarget>& targets) {
+  core::TextList ips;
+  for (const CaptureTarget& t : targets) {
+    if (std::find(ips.begin(), ips.end(), t.Address) == ips.end()) ips.push_back(t.Address);
   }
   return ips;
 }
 
-std::pair<RouteDevice, core::Error> routeDeviceToward(const std::string& ip) {
+core::TextList resolveDomainsToIPs(const core::TextList& hosts) {
+  return targetAddresses(resolveCaptureTargets(hosts));
+}
+
+std::pair<RouteDevice, core::Error> routeDeviceToward(const CaptureTarget& target) {
   in6_addr addr6{};
   in_addr addr4{};
-  std::pair<int, core::Error> found;
-  if (::inet_pton(AF_INET, ip.c_str(), &addr4) == 1) {
-    found = routeOutputIndex(AF_INET, &addr4, sizeof addr4);
-  } else if (::inet_pton(AF_INET6, ip.c_str(), &addr6) == 1) {
-    found = routeOutputIndex(AF_INET6, &addr6, sizeof addr6);
+  RouteQuery query;
+  query.port = target.Port;
+  if (::inet_pton(AF_INET, target.Address.c_str(), &addr4) == 1) {
+    query.family = AF_INET;
+    query.addr = &addr4;
+    query.len = sizeof addr4;
+  } else if (::inet_pton(AF_INET6, target.Address.c_str(), &addr6) == 1) {
+    query.family = AF_INET6;
+    query.addr = &addr6;
+    query.len = sizeof addr6;
+    // A link-local address is reached out of the device its zone names.
+    if (!target.Zone.empty() && IN6_IS_ADDR_LINKLOCAL(&addr6)) {
+      query.oif = zoneIndex(target.Zone);
+      if (query.oif == 0) return {{}, core::Error::New("route lookup: no device named " + target.Zone)};
+    }
   } else {
-    return {{}, core::Error::New("route lookup: not an address: " + ip)};
+    return {{}, core::Error::New("route lookup: not an address: " + target.Address)};
   }
-  if (found.second) return {{}, found.second};
+  auto [index, err] = routeOutputIndex(query);
+  if (err) return {{}, err};
   char name[IF_NAMESIZE] = {};
-  if (::if_indextoname(static_cast<unsigned>(found.first), name) == nullptr)
-    return {{},
-            core::Error::New("route lookup: device " + std::to_string(found.first) + ": " +
-                             core::ErrnoText(errno))};
-  return {{name, found.first}, {}};
+  if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr)
+    return {
+        {},
+        core::Error::New("route lookup: device " + std::to_string(index) + ": " + core::ErrnoText(errno))};
+  return {{name, index}, {}};
 }
 
 std::pair<std::string, core::Error> fallbackInterface(const std::vector<PcapDevice>& devices) {
@@ -263,11 +372,11 @@ std::pair<std::vector<RouteDevice>, core::Error> chooseInterfaces(const std::vec
 }
 
 std::pair<std::vector<RouteDevice>, core::Error> selectInterface(const std::string& configured,
-                                                                 const core::TextList& target_ips) {
+                                                                 const std::vector<CaptureTarget>& targets) {
   if (!configured.empty()) return {{RouteDevice{configured, 0}}, {}};
   std::vector<RouteDevice> routes;
-  for (const std::string& ip : target_ips) {
-    auto [device, err] = routeDeviceToward(ip);
+  for (const CaptureTarget& target : targets) {
+    auto [device, err] = routeDeviceToward(target);
     if (!err) routes.push_back(std::move(device));
   }
   if (!routes.empty()) return chooseInterfaces(routes, {});

@@ -1,10 +1,12 @@
-// The capture devices and their filter: the target addresses, the devices
-// the kernel routes them through, opening them through libpcap and
-// installing the filter.
+// The capture devices and their filter: the target addresses (with the
+// port and the zone their traffic is sent with), the devices the kernel
+// routes that traffic through, opening them through libpcap and installing
+// the filter.
 #pragma once
 
 #include <pcap/pcap.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,10 +41,32 @@ std::pair<pcap_t*, core::Error> OpenLiveHandle(const std::string& device, int sn
 // unknown netmask) and installs it. The error message is libpcap's.
 core::Error SetHandleFilter(pcap_t* handle, const std::string& device, const std::string& filter);
 
-// The addresses of the hosts in text form, in the hosts' order and the
-// resolver's order, without repeats. A ":port" after a host is not part of
-// its name; a bracketed IPv6 literal loses its brackets. Each host's lookup
-// ends after a time limit of its own; a host without an answer is skipped.
+// One address a capture is for, as the background sender's request reaches
+// it: the address in text form, the TCP port the request goes to (the
+// host's port, else 443), and, for a link-local IPv6 address written with
+// a zone ("[fe80::5%25tun0]", "[fe80::5%tun0]"), that zone: the device the
+// request leaves by. The zone of any other address plays no part in where
+// traffic goes, and is not kept.
+struct CaptureTarget {
+  std::string Address;
+  uint16_t Port = 443;
+  std::string Zone;
+  bool operator==(const CaptureTarget& o) const {
+    return Address == o.Address && Port == o.Port && Zone == o.Zone;
+  }
+};
+
+// The targets of the hosts, in the hosts' order and the resolver's order,
+// without repeats. A ":port" after a host is not part of its name; a
+// bracketed IPv6 literal loses its brackets and its zone. Each host's
+// lookup ends after a time limit of its own; a host without an answer is
+// skipped.
+std::vector<CaptureTarget> resolveCaptureTargets(const core::TextList& hosts);
+
+// The targets' addresses, each once, in order.
+core::TextList targetAddresses(const std::vector<CaptureTarget>& targets);
+
+// The addresses of the hosts' targets: targetAddresses(resolveCaptureTargets).
 core::TextList resolveDomainsToIPs(const core::TextList& hosts);
 
 // A device that traffic goes through: its name and the kernel's index of
@@ -53,19 +77,22 @@ struct RouteDevice {
   bool operator==(const RouteDevice& o) const { return Name == o.Name && Index == o.Index; }
 };
 
-// The device the kernel sends traffic to `ip` through: the output device of
-// a route lookup over netlink (RTM_GETROUTE). Traffic to an address of this
+// The device the kernel sends the target's traffic through: the output
+// device of a route lookup over netlink (RTM_GETROUTE) for TCP to the
+// target's port (policy rules can route by protocol and port; a kernel that
+// refuses to be asked by them is asked for the address alone), out of the
+// device its zone names when it has one. Traffic to an address of this
 // machine goes through the loopback device. The error says why there is
 // none: no route, a route that delivers nowhere (blackhole, unreachable,
-// prohibit), an address that is not one.
-std::pair<RouteDevice, core::Error> routeDeviceToward(const std::string& ip);
+// prohibit), a zone that names no device, an address that is not one.
+std::pair<RouteDevice, core::Error> routeDeviceToward(const CaptureTarget& target);
 
 // The capture devices: the configured name when there is one; else every
-// device the kernel routes the target addresses through, in the targets'
+// device the kernel routes the targets' traffic through, in the targets'
 // order, each once; when no target has a route, the first non-loopback
 // device with an address, then the first non-loopback device.
 std::pair<std::vector<RouteDevice>, core::Error> selectInterface(const std::string& configured,
-                                                                 const core::TextList& target_ips);
+                                                                 const std::vector<CaptureTarget>& targets);
 
 // The devices of the targets' routes (`routes`, in target order) each once;
 // when there is none, the choice of fallbackInterface among `devices`.

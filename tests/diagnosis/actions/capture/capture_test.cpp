@@ -704,12 +704,43 @@ TEST(CaptureTest, ResolveDomainsToIPs) {
        {"192.0.2.7", "2001:db8::7", "192.0.2.7", "[2001:db8::7]:5000"},
        {"192.0.2.7", "2001:db8::7"}},
       {"a port is not part of the name", {"192.0.2.8:5000"}, {"192.0.2.8"}},
+      {"nor is a zone, in either spelling", {"[fe80::5%25lo]:5000", "[fe80::6%lo]"}, {"fe80::5", "fe80::6"}},
       {"failed lookups are skipped", {"no-such-host.invalid", "192.0.2.9"}, {"192.0.2.9"}},
       {"nothing", {"no-such-host.invalid", ""}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(resolveDomainsToIPs(c.hosts), c.want);
+  }
+}
+
+// Each target with the port its traffic goes to and, for a link-local
+// address, the zone it leaves by.
+TEST(CaptureTest, ResolveCaptureTargets) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::vector<CaptureTarget> want;
+  };
+  const std::vector<Case> cases = {
+      {"no port: 443", "192.0.2.7", {{"192.0.2.7", 443, ""}}},
+      {"the host's port", "192.0.2.7:5000", {{"192.0.2.7", 5000, ""}}},
+      {"an empty port, or one no request goes to: 443", "192.0.2.7:", {{"192.0.2.7", 443, ""}}},
+      {"a port out of range", "192.0.2.7:70000", {{"192.0.2.7", 443, ""}}},
+      {"a zone as a URL writes it", "[fe80::5%25tun0]:8443", {{"fe80::5", 8443, "tun0"}}},
+      {"a zone as the C library reads it", "[fe80::5%tun0]", {{"fe80::5", 443, "tun0"}}},
+      {"a zone by number", "[fe80::5%252]", {{"fe80::5", 443, "2"}}},
+      {"the zone of an address that is not link-local", "[2001:db8::5%25tun0]", {{"2001:db8::5", 443, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CaptureTarget> got = resolveCaptureTargets({c.host});
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Address, c.want[i].Address);
+      EXPECT_EQ(got[i].Port, c.want[i].Port);
+      EXPECT_EQ(got[i].Zone, c.want[i].Zone);
+    }
   }
 }
 
@@ -1185,7 +1216,11 @@ std::string sh(const std::string& command) {
 //         far side: 10.77.2.0/24 leaves by vtb0 with the source address
 //         10.77.1.1 (a frame crosses the bridge and then its port: libpcap's
 //         "any" device sees it on both); the far end is 10.77.2.2
-//   vtw0 - vtw1 (far): fd77:3::1/64 - fd77:3::2/64
+//   vtw0 - vtw1 (far): fd77:3::1/64 - fd77:3::2/64, and the link-local
+//         fe80::77:1 - fe80::77:2 (every device has a link-local route)
+//   10.77.3.2 (far, on vtv1): by the main table through vtd0, but TCP to
+//         port 443 goes by table 100, through vtb0 (a rule by protocol and
+//         destination port, as split tunnels set)
 //   the hosts file: dual.test is 10.77.2.2 and fd77:3::2
 //
 // Nothing listens on the far side, so a connection there is refused by a
@@ -1214,7 +1249,8 @@ class RoutedWorld {
         "ip link set lo up && { ip link add vtd0 type dummy 2>/dev/null || ip link add vtd0 type ifb; } && "
         "ip link set vtd0 up && ip addr add 10.77.0.1/24 dev vtd0 && ip addr add 10.77.1.1/32 dev vtd0 && "
         "ip link add vtv0 type veth peer name vtv1 && ip link add vtw0 type veth peer name vtw1 && "
-        "ip link add vtb0 type bridge && ip link set vtv0 master vtb0");
+        "ip link add vtb0 type bridge && ip link set vtv0 master vtb0 && "
+        "ip rule add ipproto tcp dport 443 lookup 100");
     if (!why.empty()) return why;
     // The holder of the far side: a namespace of its own, kept until its
     // pipe closes.
@@ -1241,12 +1277,21 @@ class RoutedWorld {
     const std::string pid = std::to_string(holder_);
     const std::string far_side =
         "ip link set lo up && ip link set vtv1 up && ip link set vtw1 up && "
-        "ip addr add 10.77.2.2/24 dev vtv1 && ip route add 10.77.1.1/32 dev vtv1 && "
-        "ip -6 addr add fd77:3::2/64 dev vtw1 nodad";
+        "ip addr add 10.77.2.2/24 dev vtv1 && ip addr add 10.77.3.2/32 dev vtv1 && "
+        "ip route add 10.77.1.1/32 dev vtv1 && "
+        "ip -6 addr add fd77:3::2/64 dev vtw1 nodad && ip -6 addr add fe80::77:2/64 dev vtw1 nodad";
+    // The replies from 10.77.3.2 come in by vtb0, where the main table does
+    // not route it: no reverse-path filter drops them.
+    for (const char* conf : {"all", "default", "vtb0"}) {
+      std::ofstream(std::string("/proc/sys/net/ipv4/conf/") + conf + "/rp_filter") << "0\n";
+    }
     return sh("ip link set vtv1 netns " + pid + " && ip link set vtw1 netns " + pid +
               " && ip link set vtv0 up && ip link set vtb0 up && ip link set vtw0 up && "
               "ip route add 10.77.2.0/24 dev vtb0 src 10.77.1.1 && "
-              "ip -6 addr add fd77:3::1/64 dev vtw0 nodad && nsenter --net=/proc/" +
+              "ip route add 10.77.3.0/24 dev vtd0 && "
+              "ip route add 10.77.3.0/24 dev vtb0 src 10.77.1.1 table 100 && "
+              "ip -6 addr add fd77:3::1/64 dev vtw0 nodad && ip -6 addr add fe80::77:1/64 dev vtw0 nodad && "
+              "nsenter --net=/proc/" +
               pid + "/ns/net sh -c '" + far_side + "'");
   }
 
@@ -1255,20 +1300,22 @@ class RoutedWorld {
   int hold_fd_ = -1;
 };
 
-// Connects to port 9 of `ip` and waits for the refusal: one SYN out, one
-// reset back. "" when refused.
-std::string refusedConnect(const std::string& ip) {
+// Connects to port 443 of `ip` (out of the device `zone` names, when
+// given) and waits for the refusal: one SYN out, one reset back. "" when
+// refused.
+std::string refusedConnect(const std::string& ip, const std::string& zone = "") {
   sockaddr_storage ss{};
   socklen_t len = 0;
   auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
   if (::inet_pton(AF_INET, ip.c_str(), &in4->sin_addr) == 1) {
     in4->sin_family = AF_INET;
-    in4->sin_port = htons(9);
+    in4->sin_port = htons(443);
     len = sizeof *in4;
   } else if (::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(9);
+    in6->sin6_port = htons(443);
+    in6->sin6_scope_id = zone.empty() ? 0 : ::if_nametoindex(zone.c_str());
     len = sizeof *in6;
   } else {
     return "not an address: " + ip;
@@ -1313,6 +1360,7 @@ int tsharkCount(const std::string& path, const std::string& display_filter) {
     const char* name;
     std::string host;
     std::map<std::string, std::string> device_of;  // target address -> the device its traffic takes
+    std::string zone;                              // the device the test's connections leave by
   };
   const std::vector<Case> cases = {
       {"a target that is an address of this machine", "10.77.0.1", {{"10.77.0.1", "lo"}}},
@@ -1322,23 +1370,52 @@ int tsharkCount(const std::string& path, const std::string& display_filter) {
       {"a host whose address families leave by different devices",
        "dual.test",
        {{"10.77.2.2", "vtb0"}, {"fd77:3::2", "vtw0"}}},
+      {"a rule that sends TCP to port 443 by another device than the main table",
+       "10.77.3.2",
+       {{"10.77.3.2", "vtb0"}}},
+      {"a link-local target with a zone: the zone's device, not the first with a link-local route",
+       "[fe80::77:2%25vtw0]",
+       {{"fe80::77:2", "vtw0"}},
+       "vtw0"},
   };
   Problems p;
   // The kernel's answers, device by device.
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"10.77.0.1", "lo"},
-      {"::1", "lo"},
-      {"10.77.2.2", "vtb0"},
-      {"fd77:3::2", "vtw0"},
-      {"198.51.100.1", "route lookup: network is unreachable"},
-      {"2001:db8::1", "route lookup: network is unreachable"},
-      {"dual.test", "route lookup: not an address: dual.test"},
+  const std::vector<std::pair<CaptureTarget, std::string>> routes = {
+      {{"10.77.0.1"}, "lo"},
+      {{"::1"}, "lo"},
+      {{"10.77.2.2"}, "vtb0"},
+      {{"fd77:3::2"}, "vtw0"},
+      {{"198.51.100.1"}, "route lookup: network is unreachable"},
+      {{"2001:db8::1"}, "route lookup: network is unreachable"},
+      {{"dual.test"}, "route lookup: not an address: dual.test"},
+      // By the port: 443 by the rule, any other by the main table.
+      {{"10.77.3.2", 443}, "vtb0"},
+      {{"10.77.3.2", 5000}, "vtd0"},
+      // A link-local address by its zone, whichever device it names; the
+      // zone of another address plays no part.
+      {{"fe80::77:2", 443, "vtw0"}, "vtw0"},
+      {{"fe80::77:2", 443, "vtd0"}, "vtd0"},
+      {{"fe80::77:2", 443, std::to_string(::if_nametoindex("vtd0"))}, "vtd0"},
+      {{"fe80::77:2", 443, "nosuch0"}, "route lookup: no device named nosuch0"},
+      {{"fd77:3::2", 443, "vtd0"}, "vtw0"},
   };
-  for (const auto& [ip, want] : routes) {
-    auto [device, err] = routeDeviceToward(ip);
+  for (const auto& [target, want] : routes) {
+    auto [device, err] = routeDeviceToward(target);
     const std::string got = err ? err.Message() : device.Name;
-    p.Check(got == want, "route to " + ip + ": " + got + ", not " + want);
+    const std::string to = target.Address + " port " + std::to_string(target.Port) + " zone " + target.Zone;
+    p.Check(got == want, "route to " + to + ": " + got + ", not " + want);
     p.Check(err || device.Index == static_cast<int>(::if_nametoindex(want.c_str())), "index of " + want);
+  }
+  // The devices a run chooses for a host: by its port, by its zone.
+  const std::vector<std::pair<std::string, std::string>> choices = {
+      {"10.77.3.2", "vtb0"},         {"10.77.3.2:443", "vtb0"},
+      {"10.77.3.2:5000", "vtd0"},    {"[fe80::77:2%25vtw0]:5000", "vtw0"},
+      {"[fe80::77:2%vtd0]", "vtd0"},
+  };
+  for (const auto& [host, want] : choices) {
+    auto [devices, err] = selectInterface("", resolveCaptureTargets({host}));
+    p.Check(!err && deviceNames(devices) == want,
+            "devices for " + host + ": " + deviceNames(devices) + err.Message() + ", not " + want);
   }
   const bool tshark = ::access("/usr/bin/tshark", X_OK) == 0;
   int index = 0;
@@ -1353,7 +1430,7 @@ int tsharkCount(const std::string& path, const std::string& display_filter) {
     // packets wait in the capture's buffer.
     cfg.OnReady = [&] {
       for (const auto& entry : c.device_of) {
-        const std::string refusal = refusedConnect(entry.first);
+        const std::string refusal = refusedConnect(entry.first, c.zone);
         p.Check(refusal.empty(), in + refusal);
       }
     };
@@ -1398,9 +1475,12 @@ int tsharkCount(const std::string& path, const std::string& display_filter) {
 // loopback device; a route that leaves by another device than the one
 // holding its source address is captured on the device it leaves by; a host
 // whose two address families leave by different devices is captured on
-// both, each packet once (not again on the bridge's port). The report names
-// the devices, and the file holds the SYN and the reset of every refused
-// connection, for libpcap and for tshark alike.
+// both, each packet once (not again on the bridge's port); traffic that a
+// policy rule routes by protocol and port is captured where the rule sends
+// TCP to the host's port; a link-local address is captured on the device
+// its zone names. The report names the devices, and the file holds the SYN
+// and the reset of every refused connection, for libpcap and for tshark
+// alike.
 TEST(CaptureLiveDeathTest, CaptureGoesWhereTheKernelRoutes) {
   if (!canCaptureOnLoopback()) GTEST_SKIP() << "needs root and capture permission on lo";
   if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs ip";
