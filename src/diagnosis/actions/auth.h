@@ -88,8 +88,10 @@ inline constexpr char kRedactedMark[] = "[redacted]";
 std::string RedactTokenMembers(std::string_view body);
 
 // True when the token service itself refused the request: the answer
-// failed with its own status, 401 or 403. A redirect that the credentials
-// were withheld from, whatever answered there, is no refusal.
+// failed with its own status, 401 or 403, whatever became of its body (one
+// that does not decode is named in the error, as a pull judges the status
+// alone). A redirect that the credentials were withheld from, whatever
+// answered there, is no refusal.
 bool IsTokenRefusal(const TokenAnswer& answer);
 
 // True when the error means a host could not be reached or did not answer.
