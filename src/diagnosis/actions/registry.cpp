@@ -86,15 +86,16 @@ Verdict judgeAnswer(int status, const std::string& challenge, bool manifest) {
   }
 }
 
+// Where the manifest of `repository` at `tag` ("latest" when empty) is asked for.
+std::string manifestURL(const std::string& domain, const std::string& repository, const std::string& tag) {
+  return fmt::format("https://{}/v2/{}/manifests/{}", domain, repository, tag.empty() ? "latest" : tag);
+}
+
 // Where a redirect took the request, as the verdicts name it.
 std::string redirectTarget(const std::string& withheld) {
   return core::HasPrefix(withheld, "http://") ? "plain HTTP (" + withheld + ")" : withheld;
 }
 
-// The verdict on an answer to a request made with the token. `manifest`
-// tells the manifest request from the API base: a missing manifest still
-// proves the token, and the refusal names the repository. `withheld` is the
-// redirect the token was withheld from, "" when none.
 // The note on a check that a redirect took where `what` was withheld and
 // whose answer there still decided it.
 std::string redirectNote(const std::string& withheld, int status, bool manifest, const std::string& what) {
@@ -104,6 +105,10 @@ std::string redirectNote(const std::string& withheld, int status, bool manifest,
          " without " + what;
 }
 
+// The verdict on an answer to a request made with the token. `manifest`
+// tells the manifest request from the API base: a missing manifest still
+// proves the token, and the refusal names the repository. `withheld` is the
+// redirect the token was withheld from, "" when none.
 Verdict judge(int status, const std::string& challenge, const std::string& withheld, bool manifest) {
   if (withheld.empty()) return judgeAnswer(status, challenge, manifest);
   Verdict v;
@@ -184,8 +189,7 @@ ManifestCheckResult RegistryClient::ValidateManifestAccess(const Context& ctx, c
                                                            const std::string& tag,
                                                            const std::string& token) const {
   ManifestCheckResult out;
-  const std::string url =
-      fmt::format("https://{}/v2/{}/manifests/{}", domain, repository, tag.empty() ? "latest" : tag);
+  const std::string url = manifestURL(domain, repository, tag);
   auto [req, build_err] = NewRequest(ctx, "GET", url);
   if (build_err) {
     out.Err = core::Error::Wrap("failed to create request: " + build_err.Message(), build_err);
@@ -215,7 +219,7 @@ TokenValidationResult RegistryClient::ValidateToken(const Context& ctx, const st
                                                     const std::string& token) const {
   TokenValidationResult out;
   if (!repository.empty()) {
-    out.URL = fmt::format("https://{}/v2/{}/manifests/{}", domain, repository, tag.empty() ? "latest" : tag);
+    out.URL = manifestURL(domain, repository, tag);
     ManifestCheckResult r = ValidateManifestAccess(ctx, domain, repository, tag, token);
     out.Status = r.Status;
     out.Valid = r.Valid;
@@ -253,7 +257,7 @@ TokenValidationResult RegistryClient::CheckManifestWithoutToken(const Context& c
                                                                 const std::string& repository,
                                                                 const std::string& tag) const {
   TokenValidationResult out;
-  out.URL = fmt::format("https://{}/v2/{}/manifests/{}", domain, repository, tag.empty() ? "latest" : tag);
+  out.URL = manifestURL(domain, repository, tag);
   auto [req, build_err] = NewRequest(ctx, "GET", out.URL);
   if (build_err) {
     out.Error = "failed to create request: " + build_err.Message();
@@ -337,9 +341,7 @@ TokenValidationResult RegistryClient::CheckBasicAccess(const Context& ctx, const
                                                        const BasicAuthCredentials* credentials) const {
   TokenValidationResult out;
   const bool manifest = !repository.empty();
-  out.URL = manifest ? fmt::format("https://{}/v2/{}/manifests/{}", domain, repository,
-                                   tag.empty() ? "latest" : tag)
-                     : fmt::format("https://{}/v2/", domain);
+  out.URL = manifest ? manifestURL(domain, repository, tag) : fmt::format("https://{}/v2/", domain);
   auto [req, build_err] = NewRequest(ctx, "GET", out.URL);
   if (build_err) {
     out.Error = "failed to create request: " + build_err.Message();
