@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "diagnosis/actions/capture/packet_decoder.h"
 #include "diagnosis/actions/capture/pcap_library.h"
@@ -179,15 +182,20 @@ std::pair<int, core::Error> routeOutputIndex(RouteQuery q) {
   return {answer.index, std::move(answer.err)};
 }
 
+// `text` read whole as a decimal number from 0 to `max`; none otherwise.
+std::optional<long> wholeDecimal(const std::string& text, long max) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 0 || value > max) return std::nullopt;
+  return value;
+}
+
 // The port of "host:port" when it is a number from 1 to 65535, else 443
 // (no port, an empty one, or one no request can go to).
 uint16_t targetPort(const core::HostPort& hp) {
-  if (hp.Port.empty() || hp.Port.size() > 5 ||
-      !std::all_of(hp.Port.begin(), hp.Port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 443;
-  }
-  const long port = std::strtol(hp.Port.c_str(), nullptr, 10);
-  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 443;
+  const std::optional<long> port = wholeDecimal(hp.Port, 65535);
+  return port && *port >= 1 ? static_cast<uint16_t>(*port) : 443;
 }
 
 bool isLinkLocalIPv6(const std::string& text) {
@@ -199,11 +207,7 @@ bool isLinkLocalIPv6(const std::string& text) {
 // (as the C library and libcurl read a zone); 0 when none.
 int zoneIndex(const std::string& zone) {
   if (const unsigned index = ::if_nametoindex(zone.c_str()); index != 0) return static_cast<int>(index);
-  if (zone.empty() || zone.size() > 9 ||
-      !std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  return static_cast<int>(std::strtol(zone.c_str(), nullptr, 10));
+  return static_cast<int>(wholeDecimal(zone, INT32_MAX).value_or(0));
 }
 
 }  // namespace
