@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*_fuzz.cpp, with ASan and UBSan) and runs
 # each one, starting from its seeds in fuzz/corpus/<target>/. The test command
-# runs this as its fuzz stage; it can also be run alone.
+# runs this as its fuzz stage; it can also be run alone, as root on Debian 12
+# (it installs what it needs).
 #
 # By default every run does the same work: libFuzzer's seed is fixed and each
 # target runs a fixed number of inputs (about 20 s or less each on an 8-core
@@ -36,6 +37,10 @@ declare -A target_runs=(
   [packet_fuzz]=250000
 )
 default_runs=20000
+
+# Alone on a fresh machine it needs clang and the libraries first (a
+# no-op when they are there, as when the test command runs it).
+bash scripts/install-deps.sh
 
 echo "== fuzz targets (seed $seed, $([[ -n $seconds ]] && echo "${seconds}s each" || echo "a fixed number of inputs each"))"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_FUZZ=ON \
